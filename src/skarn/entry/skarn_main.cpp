@@ -1,0 +1,4 @@
+// The executable's entry point: everything lives in the library.
+#include "skarn/entry/skarn_installer.h"
+
+int main(int argc, char** argv) { return skarn::entry::install_package(argc, argv); }

@@ -1,0 +1,243 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "skarn/interpreter/interpreter.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace skarn::interpreter {
+namespace {
+
+// Debian's interpreter keeps its standard library under /usr; our executable
+// lives elsewhere, so the prefix is given rather than searched for.
+constexpr const char* kInterpreterHome = "/usr";
+
+std::string self_executable() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "skarn";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void check_status(PyStatus status) {
+  if (PyStatus_Exception(status)) {
+    std::string msg = status.err_msg ? status.err_msg : "interpreter start-up failed";
+    throw std::runtime_error(msg);
+  }
+}
+
+bool g_started = false;  // the process owns exactly one interpreter
+
+void start() {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  std::unique_ptr<PyConfig, void (*)(PyConfig*)> guard(&config, PyConfig_Clear);
+  config.parse_argv = 0;
+  config.install_signal_handlers = 0;
+  std::string exe = self_executable();
+  check_status(PyConfig_SetBytesString(&config, &config.executable, exe.c_str()));
+  check_status(PyConfig_SetBytesString(&config, &config.home, kInterpreterHome));
+  check_status(PyConfig_SetBytesString(&config, &config.program_name, exe.c_str()));
+  check_status(Py_InitializeFromConfig(&config));
+  g_started = true;
+}
+
+std::string fetch_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string text = "unknown interpreter error";
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      if (const char* c = PyUnicode_AsUTF8(s)) text = c;
+      Py_DECREF(s);
+    }
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+  return text;
+}
+
+// Runs `code` in a fresh namespace and returns the text it leaves in `_r`.
+std::string run_json_code(const std::string& code) {
+  ensure_started();
+  PyObject* scope = PyDict_New();
+  PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
+  PyObject* r = PyRun_String(code.c_str(), Py_file_input, scope, scope);
+  if (!r) {
+    Py_DECREF(scope);
+    throw std::runtime_error("interpreter evaluation failed: " + fetch_error_text());
+  }
+  Py_DECREF(r);
+  PyObject* value = PyDict_GetItemString(scope, "_r");  // borrowed
+  if (!value || !PyUnicode_Check(value)) {
+    Py_DECREF(scope);
+    throw std::runtime_error("interpreter evaluation did not give a text");
+  }
+  std::string out = PyUnicode_AsUTF8(value);
+  Py_DECREF(scope);
+  return out;
+}
+
+const char* kFactsCode = R"PY(
+def _skarn_facts():
+    import json, sys, os, site, sysconfig, platform, locale
+    def vi(v):
+        return [v.major, v.minor, v.micro, v.releaselevel, v.serial]
+    return json.dumps({
+        "executable": sys.executable,
+        "prefix": sys.prefix,
+        "base_prefix": sys.base_prefix,
+        "exec_prefix": sys.exec_prefix,
+        "base_exec_prefix": sys.base_exec_prefix,
+        "real_prefix": getattr(sys, "real_prefix", None),
+        "version_info": vi(sys.version_info),
+        "version": sys.version,
+        "implementation_name": sys.implementation.name,
+        "implementation_version": vi(sys.implementation.version),
+        "platform": sys.platform,
+        "sysconfig_platform": sysconfig.get_platform(),
+        "soabi": sysconfig.get_config_var("SOABI") or "",
+        "ext_suffix": sysconfig.get_config_var("EXT_SUFFIX") or "",
+        "byteorder": sys.byteorder,
+        "py_debug": bool(sysconfig.get_config_var("Py_DEBUG")),
+        "maxsize_bits": 64 if sys.maxsize > 2**32 else 32,
+        "sys_path": list(sys.path),
+        "enable_user_site": bool(site.ENABLE_USER_SITE),
+        "user_site": site.getusersitepackages(),
+        "user_base": site.getuserbase(),
+        "site_module_dir": os.path.dirname(os.path.abspath(site.__file__)),
+        "filesystem_encoding": sys.getfilesystemencoding(),
+        "preferred_encoding": locale.getpreferredencoding(False),
+        "platform_machine": platform.machine(),
+        "platform_release": platform.release(),
+        "platform_version": platform.version(),
+        "platform_system": platform.system(),
+        "platform_python_implementation": platform.python_implementation(),
+        "os_name": os.name,
+    })
+)PY";
+
+VersionInfo version_info_from(const nlohmann::json& j) {
+  return VersionInfo{j.at(0).get<int>(), j.at(1).get<int>(), j.at(2).get<int>(),
+                     j.at(3).get<std::string>(), j.at(4).get<int>()};
+}
+
+InterpreterFacts read_facts() {
+  std::string text = run_json_code(std::string(kFactsCode) + "_r = _skarn_facts()\n");
+  auto j = nlohmann::json::parse(text);
+  InterpreterFacts f;
+  auto s = [&](const char* k) { return j.at(k).get<std::string>(); };
+  f.executable = s("executable");
+  f.prefix = s("prefix");
+  f.base_prefix = s("base_prefix");
+  f.exec_prefix = s("exec_prefix");
+  f.base_exec_prefix = s("base_exec_prefix");
+  if (!j.at("real_prefix").is_null()) f.real_prefix = s("real_prefix");
+  f.version_info = version_info_from(j.at("version_info"));
+  f.version = s("version");
+  f.implementation_name = s("implementation_name");
+  f.implementation_version = version_info_from(j.at("implementation_version"));
+  f.platform = s("platform");
+  f.sysconfig_platform = s("sysconfig_platform");
+  f.soabi = s("soabi");
+  f.ext_suffix = s("ext_suffix");
+  f.byteorder = s("byteorder");
+  f.py_debug = j.at("py_debug").get<bool>();
+  f.maxsize_bits = j.at("maxsize_bits").get<std::size_t>();
+  f.sys_path = j.at("sys_path").get<std::vector<std::string>>();
+  f.enable_user_site = j.at("enable_user_site").get<bool>();
+  f.user_site = s("user_site");
+  f.user_base = s("user_base");
+  f.site_module_dir = s("site_module_dir");
+  f.filesystem_encoding = s("filesystem_encoding");
+  f.preferred_encoding = s("preferred_encoding");
+  f.platform_machine = s("platform_machine");
+  f.platform_release = s("platform_release");
+  f.platform_version = s("platform_version");
+  f.platform_system = s("platform_system");
+  f.platform_python_implementation = s("platform_python_implementation");
+  f.os_name = s("os_name");
+  return f;
+}
+
+}  // namespace
+
+void ensure_started() {
+  if (!g_started) start();
+}
+
+bool started() { return g_started; }
+
+const InterpreterFacts& facts() {
+  static const InterpreterFacts f = read_facts();
+  return f;
+}
+
+std::string eval_json(const std::string& expression) {
+  return run_json_code("import json as _j\n_r = " + expression + "\n");
+}
+
+RunResult run_main_code(const std::string& code, const std::vector<std::string>& argv) {
+  ensure_started();
+  PyObject* list = PyList_New(0);
+  for (const auto& a : argv) {
+    PyObject* item = PyUnicode_DecodeFSDefault(a.c_str());
+    PyList_Append(list, item);
+    Py_DECREF(item);
+  }
+  PySys_SetObject("argv", list);
+  Py_DECREF(list);
+
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  PyObject* globals = PyModule_GetDict(main);        // borrowed
+  PyObject* r = PyRun_String(code.c_str(), Py_file_input, globals, globals);
+  RunResult result;
+  if (r) {
+    Py_DECREF(r);
+  } else if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* exit_code = value ? PyObject_GetAttrString(value, "code") : nullptr;
+    if (!exit_code || exit_code == Py_None) {
+      result.exit_status = 0;
+    } else if (PyLong_Check(exit_code)) {
+      result.exit_status = static_cast<int>(PyLong_AsLong(exit_code));
+    } else {
+      PyObject_Print(exit_code, stderr, Py_PRINT_RAW);
+      std::fputc('\n', stderr);
+      result.exit_status = 1;
+    }
+    Py_XDECREF(exit_code);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+  } else {
+    PyErr_Print();
+    result.exit_status = 1;
+  }
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out) {
+    if (PyObject* f = PyObject_CallMethod(out, "flush", nullptr)) Py_DECREF(f);
+    PyErr_Clear();
+  }
+  PyObject* err = PySys_GetObject("stderr");
+  if (err) {
+    if (PyObject* f = PyObject_CallMethod(err, "flush", nullptr)) Py_DECREF(f);
+    PyErr_Clear();
+  }
+  return result;
+}
+
+}  // namespace skarn::interpreter

@@ -1,0 +1,39 @@
+import os
+import subprocess
+
+import pytest
+
+
+@pytest.fixture
+def skarn_env(tmp_path):
+    """An environment that keeps every test inside its own temporary folder."""
+    home = tmp_path / "home"
+    for d in ("home", "cache", "config", "data", "tmp", "kairn"):
+        (tmp_path / d).mkdir()
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_CACHE_HOME": str(tmp_path / "cache"),
+        "XDG_CONFIG_HOME": str(tmp_path / "config"),
+        "XDG_DATA_HOME": str(tmp_path / "data"),
+        "XDG_CONFIG_DIRS": str(tmp_path / "config"),
+        "TMPDIR": str(tmp_path / "tmp"),
+        "PYTHONNOUSERSITE": "1",
+        "KAIRN_INSTALL_PATH": str(tmp_path / "kairn"),
+        "LC_ALL": "C.UTF-8",
+    }
+    return env
+
+
+@pytest.fixture
+def run_skarn(skarn_env):
+    exe = os.environ["SKARN_BIN"]
+
+    def run(*args, env=None, cwd=None, input=None):
+        e = dict(skarn_env)
+        if env:
+            e.update(env)
+        return subprocess.run([exe, *args], env=e, cwd=cwd, input=input,
+                              capture_output=True, text=True, timeout=120)
+
+    return run
