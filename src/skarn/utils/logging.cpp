@@ -1,6 +1,5 @@
 #include "skarn/utils/logging.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -345,7 +343,7 @@ std::string ColorizedStreamHandler::decorate(const LogRecord& record, std::strin
 
 void ColorizedStreamHandler::handle_error(const LogRecord& record, const std::string& error,
                                           int err_no) {
-  if (err_no == EPIPE && stdout_role) throw BrokenStdoutLoggingError();
+  if (err_no == EPIPE && stdout_role) throw BrokenStdoutLoggingError("Pipe to stdout was broken");
   StreamHandler::handle_error(record, error, err_no);
 }
 
@@ -471,25 +469,6 @@ IndentLog::IndentLog(int num) : num_(num) {
 }
 IndentLog::~IndentLog() {
   t_indentation -= num_;
-}
-
-std::string format_exception(std::exception_ptr e) {
-  if (!e) return "";
-  auto type_name = [](const std::type_info& t) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : t.name();
-    std::free(demangled);
-    return name;
-  };
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return type_name(typeid(ex)) + ": " + ex.what();
-  } catch (...) {
-    const std::type_info* t = abi::__cxa_current_exception_type();
-    return t ? type_name(*t) : std::string("unknown error");
-  }
 }
 
 int setup_logging(int verbosity, bool no_color, const std::optional<std::string>& user_log_file,

@@ -28,6 +28,8 @@
 
 #include <fmt/core.h>
 
+#include "skarn/utils/exceptions.h"
+
 namespace skarn::utils::logging {
 
 inline constexpr int NOTSET = 0;
@@ -49,13 +51,6 @@ inline constexpr std::string_view PLATFORM_LOGGER_NAME = "skarn._vendor";
 
 // The name of a level: "DEBUG", "VERBOSE", ... or "Level {n}" for others.
 std::string level_name(int level);
-
-// Raised out of a logging call when standard output is a broken pipe. Outside
-// the `SkarnError` tree: the command base answers it on its own.
-class BrokenStdoutLoggingError : public std::runtime_error {
- public:
-  BrokenStdoutLoggingError() : std::runtime_error("Pipe to stdout was broken") {}
-};
 
 // One logged event.
 struct LogRecord {
@@ -219,7 +214,7 @@ class StreamHandler : public Handler {
 class ColorizedStreamHandler : public StreamHandler {
  public:
   ColorizedStreamHandler(std::FILE* stream, bool no_color);
-  // Standard output's handler turns a broken pipe into `BrokenStdoutLoggingError`.
+  // Standard output's handler turns a broken pipe into skarn::BrokenStdoutLoggingError.
   bool stdout_role;
   bool should_color() const;
 
@@ -271,7 +266,7 @@ class Logger {
   void log(int level, MessageFor<Args...> msg, Args&&... args) {
     if (is_enabled_for(level)) emit(level, msg, std::nullopt, args...);
   }
-  // Logs with exception information (see `format_exception`).
+  // Logs with exception information (skarn::describe_exception gives one).
   template <typename... Args>
   void log_exc(int level, std::string exc_text, MessageFor<Args...> msg, Args&&... args) {
     if (is_enabled_for(level)) emit(level, msg, std::move(exc_text), args...);
@@ -353,9 +348,6 @@ class [[nodiscard]] IndentLog {
 [[nodiscard]] inline IndentLog indent_log(int num = 2) {
   return IndentLog(num);
 }
-
-// The text of the exception being handled (or of `e`): its type and message.
-std::string format_exception(std::exception_ptr e = std::current_exception());
 
 // Streams that `setup_logging` writes to; the real ones unless a test says otherwise.
 struct ConsoleStreams {

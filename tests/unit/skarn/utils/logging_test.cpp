@@ -424,13 +424,5 @@ TEST_F(LoggingTest, EntryConfigurationLayout) {
   EXPECT_EQ(s.text(), fmt::format("{} logging_test:{} started\n", ::getpid(), line));
 }
 
-TEST(FormatException, NamesTypeAndMessage) {
-  try {
-    throw std::invalid_argument("bad value");
-  } catch (...) {
-    EXPECT_EQ(format_exception(), "std::invalid_argument: bad value");
-  }
-}
-
 }  // namespace
 }  // namespace skarn::utils::logging
