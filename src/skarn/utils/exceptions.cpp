@@ -228,6 +228,8 @@ std::string describe_exception(const std::exception_ptr& error) {
     return text.empty() ? e.type_name() : fmt::format("{}: {}", e.type_name(), text);
   } catch (const KeyboardInterrupt&) {
     return "KeyboardInterrupt";
+  } catch (const SystemExit& e) {
+    return fmt::format("SystemExit: {}", e.code);
   } catch (const std::exception& e) {
     return fmt::format("{}: {}", demangled(typeid(e)), e.what());
   } catch (...) {

@@ -359,6 +359,14 @@ class OSError : public GeneralError {
 // The user interrupted the run (SIGINT). Not a std::exception on purpose.
 struct KeyboardInterrupt {};
 
+// A request to end the process with `code` (help, version, option-parser
+// errors). Thrown rather than calling exit() so every scope on the way out is
+// released; the executable's entry turns it into the exit status. Not a
+// std::exception, like the interpreter's own SystemExit.
+struct SystemExit {
+  int code = 0;
+};
+
 // The SIGINT flag: the signal handler only sets it; safe points (downloads,
 // child-process waits, resolver rounds) call `check_interrupt`.
 void note_interrupt() noexcept;

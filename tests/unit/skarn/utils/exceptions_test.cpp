@@ -197,6 +197,7 @@ TEST(ErrorTree, KindsSitUnderTheirBases) {
   EXPECT_FALSE(is_skarn(BrokenStdoutLoggingError()));
 
   static_assert(!std::is_base_of_v<std::exception, KeyboardInterrupt>);
+  static_assert(!std::is_base_of_v<std::exception, SystemExit>);
 }
 
 namespace {
@@ -232,6 +233,7 @@ TEST(DescribeException, NamesTheKind) {
   EXPECT_EQ(describe(BestVersionAlreadyInstalled()), "BestVersionAlreadyInstalled");
   EXPECT_EQ(describe(std::runtime_error("r")), "std::runtime_error: r");
   EXPECT_EQ(describe(KeyboardInterrupt{}), "KeyboardInterrupt");
+  EXPECT_EQ(describe(SystemExit{3}), "SystemExit: 3");
 }
 
 }  // namespace skarn
