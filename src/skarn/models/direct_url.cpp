@@ -1,0 +1,194 @@
+#include "skarn/models/direct_url.h"
+
+#include "skarn/models/json_writer.h"
+#include "skarn/utils/urlparse.h"
+
+namespace skarn::models {
+namespace {
+
+using json = nlohmann::json;
+
+// "${NAME}" or "${NAME}:${NAME}", NAME of ASCII letters, digits, "-" and "_":
+// credentials that the environment fills in at install time, safe to keep.
+bool is_env_var_reference(std::string_view text, std::size_t& pos) {
+  if (!text.substr(pos).starts_with("${")) return false;
+  std::size_t i = pos + 2, start = i;
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  while (i < text.size() && name_char(text[i])) ++i;
+  if (i == start || i >= text.size() || text[i] != '}') return false;
+  pos = i + 1;
+  return true;
+}
+
+bool is_env_var_credentials(std::string_view user_info) {
+  std::size_t pos = 0;
+  if (!is_env_var_reference(user_info, pos)) return false;
+  if (pos == user_info.size()) return true;
+  if (user_info[pos] != ':') return false;
+  ++pos;
+  return is_env_var_reference(user_info, pos) && pos == user_info.size();
+}
+
+enum class JsonType { string, boolean, object };
+
+std::string_view type_name(JsonType type) {
+  switch (type) {
+    case JsonType::string:
+      return "string";
+    case JsonType::boolean:
+      return "boolean";
+    case JsonType::object:
+      return "object";
+  }
+  return "";
+}
+
+bool has_type(const json& value, JsonType type) {
+  switch (type) {
+    case JsonType::string:
+      return value.is_string();
+    case JsonType::boolean:
+      return value.is_boolean();
+    case JsonType::object:
+      return value.is_object();
+  }
+  return false;
+}
+
+// The value under `key`, or nullptr when the key is missing; a value of
+// another type (null included) is refused.
+const json* get(const json& mapping, std::string_view key, JsonType type) {
+  auto it = mapping.find(key);
+  if (it == mapping.end()) return nullptr;
+  if (!has_type(*it, type))
+    throw DirectUrlValidationError(json_dumps(*it) + " has unexpected type for " +
+                                   std::string(key) + " (expected " + std::string(type_name(type)) +
+                                   ")");
+  return &*it;
+}
+
+std::optional<std::string> get_string(const json& mapping, std::string_view key) {
+  if (const json* value = get(mapping, key, JsonType::string)) return value->get<std::string>();
+  return std::nullopt;
+}
+
+std::string get_required_string(const json& mapping, std::string_view key) {
+  auto value = get_string(mapping, key);
+  if (!value) throw DirectUrlValidationError(std::string(key) + " must have a value");
+  return *value;
+}
+
+void put_optional(json& mapping, std::string_view key, const std::optional<std::string>& value) {
+  if (value) mapping[std::string(key)] = *value;
+}
+
+json info_to_dict(const VcsInfo& info) {
+  json out = json::object();
+  out["vcs"] = info.vcs;
+  out["commit_id"] = info.commit_id;
+  put_optional(out, "requested_revision", info.requested_revision);
+  put_optional(out, "resolved_revision", info.resolved_revision);
+  put_optional(out, "resolved_revision_type", info.resolved_revision_type);
+  return out;
+}
+
+json info_to_dict(const ArchiveInfo& info) {
+  json out = json::object();
+  put_optional(out, "hash", info.hash);
+  return out;
+}
+
+json info_to_dict(const DirInfo& info) {
+  json out = json::object();
+  if (info.editable) out["editable"] = true;
+  return out;
+}
+
+VcsInfo vcs_info_from_dict(const json& d) {
+  VcsInfo info;
+  info.vcs = get_required_string(d, "vcs");
+  info.commit_id = get_required_string(d, "commit_id");
+  info.requested_revision = get_string(d, "requested_revision");
+  info.resolved_revision = get_string(d, "resolved_revision");
+  info.resolved_revision_type = get_string(d, "resolved_revision_type");
+  return info;
+}
+
+ArchiveInfo archive_info_from_dict(const json& d) {
+  return ArchiveInfo{get_string(d, "hash")};
+}
+
+DirInfo dir_info_from_dict(const json& d) {
+  const json* editable = get(d, "editable", JsonType::boolean);
+  return DirInfo{editable && editable->get<bool>()};
+}
+
+}  // namespace
+
+std::string DirectUrl::redacted_url() const {
+  utils::SplitResult parts = utils::urlsplit(url);
+  // The last "@" ends the user information, as everywhere else URLs are
+  // split: cutting at the first would write the tail of a password holding
+  // "@" into the file.
+  std::size_t at = parts.netloc.rfind('@');
+  if (at != std::string::npos) {
+    std::string_view user_info = std::string_view(parts.netloc).substr(0, at);
+    const auto* vcs = std::get_if<VcsInfo>(&info);
+    bool git_ssh_user = vcs && vcs->vcs == "git" && user_info == "git";
+    if (!git_ssh_user && !is_env_var_credentials(user_info)) parts.netloc.erase(0, at + 1);
+  }
+  return utils::urlunsplit(parts);
+}
+
+nlohmann::json DirectUrl::to_dict() const {
+  json out = json::object();
+  out["url"] = redacted_url();
+  put_optional(out, "subdirectory", subdirectory);
+  std::visit(
+      [&](const auto& kind) {
+        out[std::string(std::decay_t<decltype(kind)>::name)] = info_to_dict(kind);
+      },
+      info);
+  return out;
+}
+
+DirectUrl DirectUrl::from_dict(const nlohmann::json& mapping) {
+  if (!mapping.is_object())
+    throw DirectUrlValidationError(json_dumps(mapping) + " is not a JSON object");
+  std::string url = get_required_string(mapping, "url");
+  std::optional<std::string> subdirectory = get_string(mapping, "subdirectory");
+  std::vector<DirectUrlInfo> kinds;
+  if (const json* d = get(mapping, ArchiveInfo::name, JsonType::object))
+    kinds.emplace_back(archive_info_from_dict(*d));
+  if (const json* d = get(mapping, DirInfo::name, JsonType::object))
+    kinds.emplace_back(dir_info_from_dict(*d));
+  if (const json* d = get(mapping, VcsInfo::name, JsonType::object))
+    kinds.emplace_back(vcs_info_from_dict(*d));
+  if (kinds.empty())
+    throw DirectUrlValidationError("missing one of archive_info, dir_info, vcs_info");
+  if (kinds.size() > 1)
+    throw DirectUrlValidationError("more than one of archive_info, dir_info, vcs_info");
+  return DirectUrl{std::move(url), std::move(kinds.front()), std::move(subdirectory)};
+}
+
+std::string DirectUrl::to_json() const {
+  return json_dumps(to_dict());
+}
+
+DirectUrl DirectUrl::from_json(std::string_view text) {
+  return from_dict(json::parse(text));
+}
+
+void DirectUrl::validate() const {
+  (void)from_dict(to_dict());
+}
+
+bool DirectUrl::is_local_editable() const {
+  const auto* dir = std::get_if<DirInfo>(&info);
+  return dir && dir->editable;
+}
+
+}  // namespace skarn::models
