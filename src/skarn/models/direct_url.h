@@ -3,12 +3,13 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "skarn/utils/exceptions.h"
 
 namespace skarn::models {
 
@@ -17,9 +18,10 @@ inline constexpr std::string_view DIRECT_URL_METADATA_NAME = "direct_url.json";
 // An invalid record. Deliberately outside the installer's error family: only
 // the reader of installed distributions expects it, and turns it into a
 // warning.
-class DirectUrlValidationError : public std::runtime_error {
+class DirectUrlValidationError : public GeneralError {
  public:
-  using std::runtime_error::runtime_error;
+  using GeneralError::GeneralError;
+  const char* type_name() const override { return "DirectUrlValidationError"; }
 };
 
 struct VcsInfo {

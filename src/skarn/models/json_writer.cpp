@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "skarn/utils/exceptions.h"
+
 namespace skarn::models {
 namespace {
 
@@ -147,7 +149,7 @@ void write_value(std::string& out, const nlohmann::json& value, const JsonSepara
     case nlohmann::json::value_t::discarded:
       break;
   }
-  throw std::invalid_argument("value cannot be written as JSON");
+  throw ValueError("binary values cannot be written as JSON");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <stdexcept>
+
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/repr.h"
 
 namespace skarn::utils {
 namespace {
@@ -63,8 +65,7 @@ std::string clean_url_text(std::string_view text, bool strip_trailing) {
 }
 
 [[noreturn]] void invalid_host(std::string_view host) {
-  throw std::invalid_argument("'" + std::string(host) +
-                              "' does not appear to be an IPv4 or IPv6 address");
+  throw ValueError(repr(host) + " does not appear to be an IPv4 or IPv6 address");
 }
 
 void check_bracketed_host(std::string_view host) {
@@ -73,13 +74,13 @@ void check_bracketed_host(std::string_view host) {
     std::size_t i = 1;
     while (i < host.size() && std::isxdigit(static_cast<unsigned char>(host[i]))) ++i;
     if (i == 1 || i >= host.size() || host[i] != '.' || i + 1 >= host.size())
-      throw std::invalid_argument("IPvFuture address is invalid");
+      throw ValueError("IPvFuture address is invalid");
     return;
   }
   std::string address(host);
   unsigned char buffer[16];
   if (inet_pton(AF_INET, address.c_str(), buffer) == 1)
-    throw std::invalid_argument("An IPv4 address cannot be in brackets");
+    throw ValueError("An IPv4 address cannot be in brackets");
   if (auto percent = address.find('%'); percent != std::string::npos) {
     if (percent + 1 == address.size() || address.find('%', percent + 1) != std::string::npos)
       invalid_host(host);
@@ -91,7 +92,7 @@ void check_bracketed_host(std::string_view host) {
 void check_netloc_brackets(std::string_view netloc) {
   bool open = netloc.find('[') != std::string_view::npos;
   bool close = netloc.find(']') != std::string_view::npos;
-  if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
+  if (open != close) throw ValueError("Invalid IPv6 URL");
   if (!open) return;
   std::string_view after_open = netloc.substr(netloc.find('[') + 1);
   check_bracketed_host(after_open.substr(0, after_open.find(']')));

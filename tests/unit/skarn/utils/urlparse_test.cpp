@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn/utils/exceptions.h"
 #include "support/python_oracle.h"
 
 namespace skarn::utils {
@@ -60,7 +61,7 @@ print(json.dumps(out))
 TEST(UrlSplit, RefusesBadBracketedHosts) {
   for (const char* url :
        {"http://[::1/p", "http://::1]/p", "http://[abc]/", "http://[1.2.3.4]/", "http://[v1]/"})
-    EXPECT_THROW(urlsplit(url), std::invalid_argument) << url;
+    EXPECT_THROW(urlsplit(url), ValueError) << url;
   EXPECT_NO_THROW(urlsplit("http://[v1.x]/"));
 }
 
