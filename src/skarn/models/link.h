@@ -1,0 +1,130 @@
+// One URL of a distribution file, project folder, version-control location
+// or index page: split once, then asked many questions. Links compare, order
+// and hash by their URL text alone.
+#pragma once
+
+#include <compare>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "skarn/utils/urlparse.h"
+
+namespace skarn::models {
+
+// The hash algorithms a link's URL may name, in the order they are looked for.
+inline constexpr std::string_view SUPPORTED_HASHES[] = {"sha1",   "sha224", "sha384",
+                                                        "sha256", "sha512", "md5"};
+
+class Link {
+ public:
+  // A text that begins with two backslashes (a network-share path) is turned
+  // into a file URL first. An empty `requires_python` is stored as absent; an
+  // empty `yanked_reason` means yanked without a reason.
+  explicit Link(std::string url, std::optional<std::string> comes_from = std::nullopt,
+                std::optional<std::string> requires_python = std::nullopt,
+                std::optional<std::string> yanked_reason = std::nullopt,
+                bool cache_link_parsing = true);
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::optional<std::string>& comes_from() const { return comes_from_; }
+  [[nodiscard]] const std::optional<std::string>& requires_python() const {
+    return requires_python_;
+  }
+  [[nodiscard]] const std::optional<std::string>& yanked_reason() const { return yanked_reason_; }
+  [[nodiscard]] bool cache_link_parsing() const { return cache_link_parsing_; }
+  [[nodiscard]] const utils::SplitResult& parsed_url() const { return parsed_; }
+
+  [[nodiscard]] const std::string& scheme() const { return parsed_.scheme; }
+  // As written, user and password included.
+  [[nodiscard]] const std::string& netloc() const { return parsed_.netloc; }
+  // Percent-decoded.
+  [[nodiscard]] std::string path() const;
+  // The last path segment, decoded once more; the host for a URL that ends at
+  // its host. Never a path of several components, "." or "..": a page must
+  // not be able to make a download land outside its folder. Throws
+  // InstallationError when nothing usable is left.
+  [[nodiscard]] std::string filename() const;
+  // The local path of a file URL; ValueError for a foreign host.
+  [[nodiscard]] std::string file_path() const;
+  // The last path segment split into base and extension (".tar" kept with a
+  // compression extension).
+  [[nodiscard]] std::pair<std::string, std::string> splitext() const;
+  [[nodiscard]] std::string ext() const { return splitext().second; }
+  [[nodiscard]] std::string url_without_fragment() const;
+  [[nodiscard]] std::optional<std::string> egg_fragment() const;
+  [[nodiscard]] std::optional<std::string> subdirectory_fragment() const;
+  // The lower-case hex digest of the leftmost "<algorithm>=<hex>" in the URL
+  // text, query included, and its algorithm.
+  [[nodiscard]] std::optional<std::string> hash() const;
+  [[nodiscard]] std::optional<std::string> hash_name() const;
+  [[nodiscard]] bool has_hash() const { return hash_name().has_value(); }
+  // The URL without fragment and query, reduced to its last segment.
+  [[nodiscard]] std::string show_url() const;
+
+  [[nodiscard]] bool is_file() const { return parsed_.scheme == "file"; }
+  [[nodiscard]] bool is_existing_dir() const;
+  [[nodiscard]] bool is_wheel() const { return ext() == ".whl"; }
+  [[nodiscard]] bool is_vcs() const;
+  [[nodiscard]] bool is_yanked() const { return yanked_reason_.has_value(); }
+
+  // Whether `hashes` (a hash set with `is_hash_allowed(name, hex_digest)`)
+  // allows this link's own hash; false without a set or without a hash.
+  template <class HashSet>
+  [[nodiscard]] bool is_hash_allowed(const HashSet* hashes) const {
+    if (!hashes) return false;
+    auto found = find_hash();
+    return found && hashes->is_hash_allowed(found->first, found->second);
+  }
+
+  // The URL with its password redacted, then " (from ...)" and
+  // " (requires-python:...)" when the link has an origin.
+  [[nodiscard]] std::string str() const;
+  [[nodiscard]] std::string repr() const { return "<Link " + str() + ">"; }
+
+  friend bool operator==(const Link& a, const Link& b) { return a.url_ == b.url_; }
+  friend std::strong_ordering operator<=>(const Link& a, const Link& b) {
+    return a.url_ <=> b.url_;
+  }
+
+ private:
+  std::optional<std::pair<std::string, std::string>> find_hash() const;
+
+  std::string url_;
+  utils::SplitResult parsed_;
+  std::optional<std::string> comes_from_;
+  std::optional<std::string> requires_python_;
+  std::optional<std::string> yanked_reason_;
+  bool cache_link_parsing_;
+};
+
+// The cleaned form of a link that `links_equivalent` compares: credentials,
+// egg name, unknown fragment keys and the order of distinct query keys make no
+// difference.
+struct _CleanResult {
+  utils::SplitResult parsed;
+  std::map<std::string, std::vector<std::string>> query;
+  std::string subdirectory;
+  std::map<std::string, std::string> hashes;
+
+  bool operator==(const _CleanResult&) const = default;
+};
+
+_CleanResult clean_link(const Link& link);
+
+// Whether two links name the same artefact; answers are remembered for the
+// life of the process.
+bool links_equivalent(const Link& link1, const Link& link2);
+
+}  // namespace skarn::models
+
+template <>
+struct std::hash<skarn::models::Link> {
+  std::size_t operator()(const skarn::models::Link& link) const noexcept {
+    return std::hash<std::string>{}(link.url());
+  }
+};
