@@ -1,0 +1,59 @@
+#include "skarn/locations/base.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "skarn/interpreter/interpreter.h"
+#include "skarn/interpreter/sysconfig.h"
+#include "skarn/locations/paths.h"
+#include "skarn/utils/virtualenv.h"
+
+namespace skarn::locations {
+
+const std::string& site_packages() {
+  static const std::string value = interpreter::sysconfig::get_default_paths().at("purelib");
+  return value;
+}
+
+const std::optional<std::string>& user_site() {
+  static const std::optional<std::string> value = []() -> std::optional<std::string> {
+    const auto& site = interpreter::facts().user_site;
+    if (site.empty()) return std::nullopt;
+    return site;
+  }();
+  return value;
+}
+
+std::string get_major_minor_version() {
+  const auto& v = interpreter::facts().version_info;
+  return fmt::format("{}.{}", v.major, v.minor);
+}
+
+std::string get_src_prefix() {
+  try {
+    if (utils::running_under_virtualenv())
+      return abspath(join_path(interpreter::facts().prefix, "src"));
+    return abspath("src");
+  } catch (const std::system_error&) {
+    // The option catalogue asks for this before any command runs, so there is
+    // no command base yet to report the failure.
+    std::fputs("The folder you are executing skarn from can no longer be found.\n", stderr);
+    std::exit(1);
+  }
+}
+
+bool is_osx_framework() {
+  static const bool value =
+      !interpreter::sysconfig::config_var("PYTHONFRAMEWORK").value_or("").empty();
+  return value;
+}
+
+std::string change_root(std::string_view new_root, std::string_view pathname) {
+  while (pathname.starts_with('/')) pathname.remove_prefix(1);
+  return join_path(new_root, pathname);
+}
+
+}  // namespace skarn::locations
