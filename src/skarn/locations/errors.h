@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace skarn {
+namespace skarn::locations {
 
 class UserInstallationInvalid : public std::runtime_error {
  public:
@@ -22,4 +22,4 @@ class InvalidSchemeCombination : public std::runtime_error {
   std::string str() const { return what(); }
 };
 
-}  // namespace skarn
+}  // namespace skarn::locations
