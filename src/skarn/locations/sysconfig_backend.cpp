@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "skarn/interpreter/interpreter.h"
-#include "skarn/locations/errors.h"
+#include "skarn/utils/exceptions.h"
 #include "skarn/locations/paths.h"
 #include "skarn/utils/virtualenv.h"
 

@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "skarn/interpreter/interpreter.h"
+#include "skarn/utils/logging.h"
 
 namespace skarn::utils {
 namespace {
 
-// Stand-in until the shared logging layer is in place.
-void log_warning(std::string_view text) {
-  std::fprintf(stderr, "WARNING: %.*s\n", static_cast<int>(text.size()), text.data());
+auto& logger() {
+  static auto& instance = logging::getLogger("skarn.utils.virtualenv");
+  return instance;
 }
 
 // Strict UTF-8 as the interpreter decodes it: no overlong forms, no
@@ -154,7 +154,7 @@ bool virtualenv_no_global(const VirtualenvFacts& facts) {
     auto text = read_file(std::filesystem::path(facts.prefix) / "pyvenv.cfg");
     auto hides = text ? pyvenv_cfg_hides_global(*text) : std::nullopt;
     if (hides) return *hides;
-    log_warning(
+    logger().warning(
         "Could not access 'pyvenv.cfg' despite a virtual environment being active. Assuming "
         "global site-packages is not accessible in this environment.");
     return true;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "skarn/interpreter/interpreter.h"
-#include "skarn/locations/errors.h"
+#include "skarn/utils/exceptions.h"
 #include "support/python_oracle.h"
 #include "support/scratch_folder.h"
 
