@@ -74,8 +74,13 @@ class Configuration {
   void load_config_files();
   void load_environment_vars();
 
-  std::map<Kind, std::vector<std::string>> parsers_;  // files read per kind
-  std::map<Kind, std::vector<std::pair<std::string, std::string>>> config_;
+  void load_file(Kind variant, const std::string& fname);
+  void store(Kind variant, std::string key, std::string value);
+
+  // The files read per kind, and the values per kind by key in order of
+  // first appearance.
+  std::map<Kind, std::vector<std::string>> parsers_;
+  std::map<Kind, Items> config_;
 };
 
 }  // namespace skarn

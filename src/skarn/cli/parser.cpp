@@ -12,39 +12,17 @@
 #include <sstream>
 
 #include "skarn/cli/textwrap.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/logging.h"
+#include "skarn/utils/repr.h"
 
 namespace skarn::cli {
 namespace {
 
 using textwrap::text_length;
 
-// Stand-in until the shared quoting helper lands: the interpreter's repr()
-// of a text.
 std::string quote_text(std::string_view text) {
-  char quote = '\'';
-  if (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos)
-    quote = '"';
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
+  return skarn::repr(text);
 }
 
 // The interpreter's repr() of a float: the shortest digits that read back
@@ -257,8 +235,7 @@ bool is_store_action(Action a) {
          a == Action::count;
 }
 bool is_builtin_type(std::string_view type) {
-  return type == "string" || type == "int" || type == "long" || type == "float" ||
-         type == "choice";
+  return type == "string" || type == "int" || type == "long" || type == "float" || type == "choice";
 }
 
 }  // namespace
@@ -266,7 +243,9 @@ bool is_builtin_type(std::string_view type) {
 // ---------------------------------------------------------------------------
 // Value
 
-Value::Value(const Value& other) { *this = other; }
+Value::Value(const Value& other) {
+  *this = other;
+}
 
 Value& Value::operator=(const Value& other) {
   if (this == &other) return *this;
@@ -328,7 +307,9 @@ std::string Value::str() const {
   }
 }
 
-std::string Value::repr() const { return is_text() ? quote_text(as_text()) : str(); }
+std::string Value::repr() const {
+  return is_text() ? quote_text(as_text()) : str();
+}
 
 bool operator==(const Value& a, const Value& b) {
   if (a.v_.index() != b.v_.index()) return false;
@@ -339,7 +320,9 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------
 // Values
 
-bool Values::contains(std::string_view dest) const { return values_.find(dest) != values_.end(); }
+bool Values::contains(std::string_view dest) const {
+  return values_.find(dest) != values_.end();
+}
 
 const Value& Values::get(std::string_view dest) const {
   static const Value none;
@@ -353,7 +336,9 @@ Value& Values::operator[](std::string_view dest) {
   return it->second;
 }
 
-void Values::set(std::string_view dest, Value value) { (*this)[dest] = std::move(value); }
+void Values::set(std::string_view dest, Value value) {
+  (*this)[dest] = std::move(value);
+}
 
 Value& Values::ensure_value(std::string_view dest, Value value) {
   Value& slot = (*this)[dest];
@@ -449,8 +434,8 @@ Value Option::check_value(const std::string& opt, const std::string& value) cons
   }
   if (type_ == "float") {
     if (auto d = parse_py_float(value)) return Value(*d);
-    throw OptionValueError("option " + opt + ": invalid floating-point value: " +
-                           quote_text(value));
+    throw OptionValueError("option " + opt +
+                           ": invalid floating-point value: " + quote_text(value));
   }
   if (type_ == "choice") {
     if (std::find(choices_->begin(), choices_->end(), value) != choices_->end())
@@ -510,6 +495,7 @@ void Option::process(const std::string& opt, const std::optional<std::string>& v
     case Action::help:
       parser.print_help();
       parser.exit();
+      [[fallthrough]];
     case Action::version:
       parser.print_version();
       parser.exit();
@@ -567,8 +553,8 @@ std::string OptionGroup::format_help(HelpFormatter& formatter) {
 // ---------------------------------------------------------------------------
 // Help formatters
 
-HelpFormatter::HelpFormatter(int indent_increment, int max_help_position,
-                             std::optional<int> width, bool short_first)
+HelpFormatter::HelpFormatter(int indent_increment, int max_help_position, std::optional<int> width,
+                             bool short_first)
     : indent_increment_(indent_increment),
       max_help_position_(max_help_position),
       width_(width ? *width : terminal_columns() - 2),
@@ -590,8 +576,8 @@ void HelpFormatter::dedent() {
 std::string HelpFormatter::format_text(const std::string& text) const {
   int text_width = std::max(width_ - current_indent_, 11);
   std::string indent(static_cast<std::size_t>(current_indent_), ' ');
-  return textwrap::fill(text, {.width = text_width, .initial_indent = indent,
-                               .subsequent_indent = indent});
+  return textwrap::fill(
+      text, {.width = text_width, .initial_indent = indent, .subsequent_indent = indent});
 }
 
 std::string HelpFormatter::format_description(const std::string& description) {
@@ -610,8 +596,8 @@ std::string HelpFormatter::expand_default(const Option& option) {
 }
 
 std::string HelpFormatter::format_option(const Option& option) {
-  std::string opts = option_strings_.count(&option) ? option_strings_[&option]
-                                                     : format_option_strings(option);
+  std::string opts =
+      option_strings_.count(&option) ? option_strings_[&option] : format_option_strings(option);
   int opt_width = help_position_ - current_indent_ - 2;
   std::string indent(static_cast<std::size_t>(current_indent_), ' ');
   std::string out;
@@ -623,7 +609,8 @@ std::string HelpFormatter::format_option(const Option& option) {
     out = indent + pad_right(opts, opt_width) + "  ";
   }
   if (option.help() && !option.help()->empty()) {
-    std::vector<std::string> lines = textwrap::wrap(expand_default(option), std::max(help_width_, 1));
+    std::vector<std::string> lines =
+        textwrap::wrap(expand_default(option), std::max(help_width_, 1));
     std::string help_indent(static_cast<std::size_t>(help_position_), ' ');
     if (lines.empty()) lines.emplace_back();
     out += std::string(static_cast<std::size_t>(indent_first), ' ') + lines.front() + "\n";
@@ -722,7 +709,9 @@ std::string PrettyHelpFormatter::format_description(const std::string& descripti
   return label + ":\n" + indent_lines(textwrap::dedent(text), "  ") + "\n";
 }
 
-std::string PrettyHelpFormatter::format_epilog(const std::string& epilog) { return epilog; }
+std::string PrettyHelpFormatter::format_epilog(const std::string& epilog) {
+  return epilog;
+}
 
 std::string PrettyHelpFormatter::indent_lines(const std::string& text, const std::string& indent) {
   std::string out = indent;
@@ -751,7 +740,8 @@ OptionParser::OptionParser(ParserSettings settings)
     add_option({"--version"},
                {.action = Action::version, .help = "show program's version number and exit"});
   if (settings.add_help_option)
-    add_option({"-h", "--help"}, {.action = Action::help, .help = "show this help message and exit"});
+    add_option({"-h", "--help"},
+               {.action = Action::help, .help = "show this help message and exit"});
 }
 
 OptionParser::~OptionParser() = default;
@@ -777,8 +767,8 @@ void OptionParser::register_option(Option& option) {
 }
 
 OptionGroup& OptionParser::add_option_group(std::string title, std::string description) {
-  return add_option_group(std::make_unique<OptionGroup>(*this, std::move(title),
-                                                        std::move(description)));
+  return add_option_group(
+      std::make_unique<OptionGroup>(*this, std::move(title), std::move(description)));
 }
 
 OptionGroup& OptionParser::add_option_group(std::unique_ptr<OptionGroup> group) {
@@ -805,7 +795,8 @@ Values OptionParser::get_default_values() {
   Values result = defaults;
   for (const Option* option : all_options()) {
     const Value& def = result.get(option->dest());
-    if (def.is_text()) result.set(option->dest(), option->check_value(option->get_opt_string(), def.as_text()));
+    if (def.is_text())
+      result.set(option->dest(), option->check_value(option->get_opt_string(), def.as_text()));
   }
   return result;
 }
@@ -992,7 +983,9 @@ std::string OptionParser::format_option_help(HelpFormatter& formatter) {
   return out;
 }
 
-std::string OptionParser::format_help() { return format_help(*formatter_); }
+std::string OptionParser::format_help() {
+  return format_help(*formatter_);
+}
 
 std::string OptionParser::format_help(HelpFormatter& formatter) {
   std::string out;
@@ -1006,32 +999,37 @@ std::string OptionParser::format_help(HelpFormatter& formatter) {
 void OptionParser::print_usage(std::ostream& out) {
   if (usage_) out << get_usage() << '\n';
 }
-void OptionParser::print_usage() { print_usage(*out_); }
+void OptionParser::print_usage() {
+  print_usage(*out_);
+}
 
 void OptionParser::print_help(std::ostream& out) {
   out << format_help();
   out.flush();
 }
-void OptionParser::print_help() { print_help(*out_); }
+void OptionParser::print_help() {
+  print_help(*out_);
+}
 
 void OptionParser::print_version(std::ostream& out) {
   if (!version_.empty()) out << get_version() << '\n';
   out.flush();
 }
-void OptionParser::print_version() { print_version(*out_); }
+void OptionParser::print_version() {
+  print_version(*out_);
+}
 
 void OptionParser::error(const std::string& msg) {
   print_usage(*err_);
   exit(2, get_prog_name() + ": error: " + msg + "\n");
+  throw SystemExit{2};  // an override of exit() must not return
 }
 
 void OptionParser::exit(int status, const std::string& message) {
   if (!message.empty()) *err_ << message;
   err_->flush();
   out_->flush();
-  if (raise_on_exit_) throw ParserExit{status, message};
-  std::fflush(nullptr);
-  std::exit(status);
+  throw SystemExit{status};
 }
 
 void OptionParser::set_streams(std::ostream& out, std::ostream& err) {
@@ -1051,6 +1049,184 @@ OptionGroup& CustomOptionParser::insert_option_group(std::size_t index, std::str
   groups.insert(groups.begin() + static_cast<std::ptrdiff_t>(std::min(index, groups.size())),
                 std::move(moved));
   return group;
+}
+
+}  // namespace skarn::cli
+
+namespace skarn::cli {
+namespace {
+
+auto& parser_logger() {
+  static auto& logger = utils::logging::getLogger("skarn.cli.parser");
+  return logger;
+}
+
+// Stand-in until the shared URL helper lands: the URL with the password of
+// its credentials (or its single credential token) shown as "****".
+std::string redact_url_credentials(const std::string& url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  std::size_t netloc_start = scheme_end + 3;
+  std::size_t netloc_end = url.find_first_of("/?#", netloc_start);
+  if (netloc_end == std::string::npos) netloc_end = url.size();
+  std::string netloc = url.substr(netloc_start, netloc_end - netloc_start);
+  std::size_t at = netloc.rfind('@');
+  if (at == std::string::npos) return url;
+  std::string auth = netloc.substr(0, at);
+  std::size_t colon = auth.find(':');
+  std::string redacted = colon == std::string::npos ? "****" : auth.substr(0, colon) + ":****";
+  return url.substr(0, netloc_start) + redacted + "@" + netloc.substr(at + 1) +
+         url.substr(netloc_end);
+}
+
+}  // namespace
+
+std::string UpdatingDefaultsHelpFormatter::expand_default(const Option& option) {
+  Value default_values;
+  if (auto* config_parser = dynamic_cast<ConfigOptionParser*>(parser())) {
+    config_parser->_update_defaults(config_parser->defaults);
+    default_values = config_parser->defaults.get(option.dest());
+  }
+  std::string help_text = PrettyHelpFormatter::expand_default(option);
+  if (!default_values.truthy() || option.metavar() != "URL") return help_text;
+  Value::List urls;
+  if (default_values.is_text())
+    urls.push_back(default_values.as_text());
+  else if (default_values.is_list())
+    urls = default_values.as_list();
+  for (const auto& url : urls) help_text = replace_all(help_text, url, redact_url_credentials(url));
+  return help_text;
+}
+
+ConfigOptionParser::ConfigOptionParser(ParserSettings settings, std::string name, bool isolated)
+    : CustomOptionParser(std::move(settings)), name(std::move(name)), config(isolated) {
+  if (this->name.empty()) throw OptionError("a configured parser needs a name");
+}
+
+Value ConfigOptionParser::check_default(const Option& option, const std::string& key,
+                                        const std::string& val) {
+  try {
+    return option.check_value(key, val);
+  } catch (const OptionValueError& exc) {
+    out() << "An error occurred during configuration: " << exc.what() << '\n';
+    exit(3);
+    throw SystemExit{3};  // an override of exit() must not return
+  }
+}
+
+std::vector<std::pair<std::string, std::string>>
+ConfigOptionParser::_get_ordered_configuration_items() {
+  std::vector<std::string> override_order = {"global"};
+  if (name != "global") override_order.push_back(name);
+  override_order.push_back(":env:");
+  std::vector<std::vector<std::pair<std::string, std::string>>> section_items(
+      override_order.size());
+  for (auto& [section_key, val] : config.items()) {
+    if (val.empty()) {
+      parser_logger().debug("Ignoring configuration key '{}' as it's value is empty.", section_key);
+      continue;
+    }
+    std::size_t dot = section_key.find('.');
+    std::string section = section_key.substr(0, dot);
+    std::string key = dot == std::string::npos ? "" : section_key.substr(dot + 1);
+    auto it = std::find(override_order.begin(), override_order.end(), section);
+    if (it != override_order.end())
+      section_items[static_cast<std::size_t>(it - override_order.begin())].emplace_back(key, val);
+  }
+  std::vector<std::pair<std::string, std::string>> ordered;
+  for (auto& items : section_items)
+    for (auto& item : items) ordered.push_back(std::move(item));
+  return ordered;
+}
+
+Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
+  // Callbacks write into a scratch record, as they would during a parse.
+  Values scratch = this->defaults;
+  Values* saved = values;
+  values = &scratch;
+  std::vector<std::string> late_eval;
+  for (auto& [key, val] : _get_ordered_configuration_items()) {
+    const Option* option = get_option("--" + key);
+    if (!option || option->dest().empty()) continue;
+    Value result;
+    switch (option->action()) {
+      case Action::store_true:
+      case Action::store_false: {
+        auto truth = truth_value(val);
+        if (!truth) {
+          values = saved;
+          error(val + " is not a valid value for " + key +
+                " option, please specify a boolean value like yes/no, true/false or 1/0 instead.");
+        }
+        result = Value(*truth);
+        break;
+      }
+      case Action::count: {
+        std::optional<std::int64_t> n;
+        if (auto truth = truth_value(val))
+          n = *truth;
+        else
+          n = parse_py_int(val, 10);
+        if (!n || *n < 0) {
+          values = saved;
+          error(val + " is not a valid value for " + key +
+                " option, please instead specify either a non-negative integer or a boolean "
+                "value like yes/no or false/true which is equivalent to 1/0.");
+        }
+        result = Value(*n);
+        break;
+      }
+      case Action::append: {
+        Value::List list;
+        std::istringstream words(val);
+        for (std::string word; words >> word;)
+          list.push_back(check_default(*option, key, word).str());
+        result = Value(std::move(list));
+        break;
+      }
+      case Action::callback: {
+        late_eval.push_back(option->dest());
+        const std::string& opt_str = option->get_opt_string();
+        try {
+          result = option->convert_value(opt_str, val);
+        } catch (const OptionValueError& exc) {
+          values = saved;
+          error(exc.what());
+        }
+        option->callback()(*option, opt_str, result, *this);
+        break;
+      }
+      default:
+        result = check_default(*option, key, val);
+        break;
+    }
+    defaults_to_update.set(option->dest(), std::move(result));
+  }
+  for (const auto& dest : late_eval) defaults_to_update.set(dest, scratch.get(dest));
+  values = saved;
+  return defaults_to_update;
+}
+
+Values ConfigOptionParser::get_default_values() {
+  try {
+    config.load();
+  } catch (const ConfigurationError& err) {
+    exit(2, err.str());
+  }
+  Values result = defaults;
+  _update_defaults(result);
+  for (const Option* option : all_options()) {
+    const Value& def = result.get(option->dest());
+    if (def.is_text())
+      result.set(option->dest(), option->check_value(option->get_opt_string(), def.as_text()));
+  }
+  return result;
+}
+
+void ConfigOptionParser::error(const std::string& msg) {
+  print_usage(err());
+  exit(2, msg + "\n");
+  throw SystemExit{2};  // an override of exit() must not return
 }
 
 }  // namespace skarn::cli

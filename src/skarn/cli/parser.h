@@ -62,8 +62,8 @@ class Value {
   Value(std::nullopt_t) {}
   Value(bool b) : v_(b) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -199,8 +199,8 @@ using Callback = std::function<void(const Option& option, const std::string& opt
 
 // Converts a value text for an option type of the caller's own ("path",
 // "package_name"); throws OptionValueError for a bad value.
-using TypeChecker =
-    std::function<Value(const Option& option, const std::string& opt_str, const std::string& value)>;
+using TypeChecker = std::function<Value(const Option& option, const std::string& opt_str,
+                                        const std::string& value)>;
 
 // The attributes of an option, all optional, as keyword arguments would give
 // them.
@@ -209,17 +209,17 @@ struct OptionSpec {
   // "string", "int", "float", "choice", or a name of the caller's own with
   // `checker`. Empty: "string" for store and append ("choice" with choices),
   // no value otherwise.
-  std::string type;
+  std::string type{};
   // Empty: from the first long option string (--index-url gives index_url),
   // else the letter of the first short one.
-  std::string dest;
-  std::optional<Value> default_value;
-  std::optional<Value> const_value;
-  std::optional<std::string> metavar;
-  std::optional<std::string> help;
-  std::optional<std::vector<std::string>> choices;
-  Callback callback;
-  TypeChecker checker;
+  std::string dest{};
+  std::optional<Value> default_value{};
+  std::optional<Value> const_value{};
+  std::optional<std::string> metavar{};
+  std::optional<std::string> help{};
+  std::optional<std::vector<std::string>> choices{};
+  Callback callback{};
+  TypeChecker checker{};
   int nargs = 0;  // 0: one value for options that take one
 };
 
@@ -285,9 +285,7 @@ class OptionContainer {
   const Option& add_option(Option option);
   const Option& add_option(std::vector<std::string> opt_strings, OptionSpec spec = {});
 
-  [[nodiscard]] const std::vector<std::unique_ptr<Option>>& option_list() const {
-    return options_;
-  }
+  [[nodiscard]] const std::vector<std::unique_ptr<Option>>& option_list() const { return options_; }
   [[nodiscard]] const std::string& description() const { return description_; }
   void set_description(std::string description) { description_ = std::move(description); }
 
@@ -414,12 +412,12 @@ class UpdatingDefaultsHelpFormatter : public PrettyHelpFormatter {
 struct ParserSettings {
   // Absent: "%prog [options]"; SUPPRESS_USAGE: none. A leading "usage: "
   // (any case) is dropped.
-  std::optional<std::string> usage;
+  std::optional<std::string> usage{};
   std::string prog = "skarn";
-  std::string version;
-  std::string description;
-  std::string epilog;
-  std::unique_ptr<HelpFormatter> formatter;  // absent: IndentedHelpFormatter
+  std::string version{};
+  std::string description{};
+  std::string epilog{};
+  std::unique_ptr<HelpFormatter> formatter{};  // absent: IndentedHelpFormatter
   bool add_help_option = true;
 };
 
@@ -427,13 +425,6 @@ struct ParserSettings {
 struct ParseResult {
   Values values;
   std::vector<std::string> args;
-};
-
-// How the parser ended the process: raised instead of ending it when the
-// parser was told to (`set_raise_on_exit`), after its output was written.
-struct ParserExit {
-  int status;
-  std::string message;
 };
 
 class OptionParser : public OptionContainer {
@@ -502,11 +493,9 @@ class OptionParser : public OptionContainer {
   // status 2.
   [[noreturn]] virtual void error(const std::string& msg);
   // Writes `message` (if any) to standard error and ends the process with
-  // `status`, or raises ParserExit when told to.
+  // `status`: throws skarn::SystemExit, which the entry turns into the exit
+  // status after every scope on the way out is released.
   [[noreturn]] virtual void exit(int status = 0, const std::string& message = {});
-
-  // Raise ParserExit instead of ending the process (tests, embedding).
-  void set_raise_on_exit(bool raise) { raise_on_exit_ = raise; }
   // Where standard output and standard error go (tests capture them).
   void set_streams(std::ostream& out, std::ostream& err);
   [[nodiscard]] std::ostream& out() const { return *out_; }
@@ -533,7 +522,6 @@ class OptionParser : public OptionContainer {
   std::string epilog_;
   std::unique_ptr<HelpFormatter> formatter_;
   bool allow_interspersed_args_ = true;
-  bool raise_on_exit_ = false;
   std::ostream* out_;
   std::ostream* err_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace skarn::cli::textwrap {
@@ -32,9 +33,9 @@ const pcre2_code* wordsep_regex() {
   static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(WORDSEP_PATTERN.data()),
-                                  WORDSEP_PATTERN.size(), PCRE2_UTF | PCRE2_UCP |
-                                  PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    pcre2_code* c =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(WORDSEP_PATTERN.data()), WORDSEP_PATTERN.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
     if (!c) throw std::logic_error("textwrap: bad word-separator pattern");
     pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
     return std::unique_ptr<pcre2_code, CodeDeleter>(c);
@@ -64,7 +65,9 @@ std::vector<std::string> split_chunks(const std::string& text) {
   return chunks;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Byte offset of the code point at index `n` (or the end).
 std::size_t offset_of(std::string_view text, std::size_t n) {
@@ -142,7 +145,9 @@ std::size_t text_length(std::string_view text) {
 }
 
 std::vector<std::string> wrap(std::string_view text, const WrapOptions& options) {
-  if (options.width <= 0) throw std::invalid_argument("invalid width " + std::to_string(options.width) + " (must be > 0)");
+  if (options.width <= 0)
+    throw std::invalid_argument("invalid width " + std::to_string(options.width) +
+                                " (must be > 0)");
   std::vector<std::string> chunks = split_chunks(munge_whitespace(text));
   std::reverse(chunks.begin(), chunks.end());
   std::vector<std::string> lines;

@@ -12,8 +12,8 @@ namespace skarn::cli::textwrap {
 
 struct WrapOptions {
   int width = 70;
-  std::string initial_indent;
-  std::string subsequent_indent;
+  std::string initial_indent{};
+  std::string subsequent_indent{};
   bool break_long_words = true;
   bool break_on_hyphens = true;
 };

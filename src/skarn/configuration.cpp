@@ -1,0 +1,243 @@
+#include "skarn/configuration.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "skarn/interpreter/interpreter.h"
+#include "skarn/utils/appdirs.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/ini.h"
+#include "skarn/utils/logging.h"
+#include "skarn/utils/repr.h"
+
+extern char** environ;
+
+namespace skarn {
+namespace {
+
+constexpr std::string_view ENV_PREFIX = "SKARN_";
+constexpr std::string_view DEVNULL = "/dev/null";
+
+auto& logger() {
+  static auto& l = utils::logging::getLogger("skarn.configuration");
+  return l;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (base.empty() || base.ends_with('/')) return std::string(base) + std::string(name);
+  return std::string(base) + "/" + std::string(name);
+}
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= bytes.size()) return false;
+      auto d = static_cast<unsigned char>(bytes[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t min_for_length[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Whether `bytes` decode in the interpreter's preferred encoding. Only the
+// encodings a POSIX locale gives in practice are checked: UTF-8 and ASCII;
+// single-byte encodings decode every byte.
+bool decodes_in(std::string_view bytes, std::string_view encoding) {
+  std::string enc = lower(encoding);
+  std::erase_if(enc, [](char c) { return c == '-' || c == '_'; });
+  if (enc == "utf8") return valid_utf8(bytes);
+  if (enc == "ascii" || enc == "ansix3.41968" || enc == "usascii")
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return true;
+}
+
+}  // namespace
+
+std::string _normalize_name(std::string_view name) {
+  std::string out = lower(name);
+  std::replace(out.begin(), out.end(), '_', '-');
+  if (out.starts_with("--")) out.erase(0, 2);
+  return out;
+}
+
+Configuration::Configuration(bool isolated, std::optional<std::string> load_only)
+    : isolated(isolated), load_only(std::move(load_only)) {
+  if (this->load_only && std::find(VALID_LOAD_ONLY.begin(), VALID_LOAD_ONLY.end(),
+                                   *this->load_only) == VALID_LOAD_ONLY.end()) {
+    std::string valid;
+    for (Kind k : VALID_LOAD_ONLY) valid += (valid.empty() ? "" : ", ") + repr(k);
+    throw ConfigurationError("Got invalid value for load_only - should be one of " + valid);
+  }
+}
+
+void Configuration::load() {
+  parsers_.clear();
+  config_.clear();
+  load_config_files();
+  if (!isolated) load_environment_vars();
+}
+
+Configuration::Items Configuration::items() const {
+  Items merged;
+  for (Kind variant : OVERRIDE_ORDER) {
+    auto it = config_.find(variant);
+    if (it == config_.end()) continue;
+    for (const auto& [key, value] : it->second) {
+      auto found =
+          std::find_if(merged.begin(), merged.end(), [&](const auto& p) { return p.first == key; });
+      if (found != merged.end())
+        found->second = value;
+      else
+        merged.emplace_back(key, value);
+    }
+  }
+  return merged;
+}
+
+Configuration::Items Configuration::get_environ_vars() const {
+  Items vars;
+  for (char** env = environ; env && *env; ++env) {
+    std::string_view entry(*env);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = entry.substr(0, eq);
+    if (!key.starts_with(ENV_PREFIX)) continue;
+    std::string name = lower(key.substr(ENV_PREFIX.size()));
+    if (std::find(std::begin(ENV_NAMES_IGNORED), std::end(ENV_NAMES_IGNORED), name) !=
+        std::end(ENV_NAMES_IGNORED))
+      continue;
+    vars.emplace_back(std::move(name), std::string(entry.substr(eq + 1)));
+  }
+  return vars;
+}
+
+Configuration::FileList Configuration::get_configuration_files() const {
+  std::vector<std::string> global_files;
+  for (const auto& dir : utils::site_config_dirs("skarn"))
+    global_files.push_back(join_path(dir, CONFIG_BASENAME));
+  std::vector<std::string> user_files = {
+      join_path(join_path(utils::expanduser("~"), ".skarn"), CONFIG_BASENAME),
+      join_path(utils::user_config_dir("skarn"), CONFIG_BASENAME)};
+  std::string site = site_folder ? *site_folder : interpreter::facts().prefix;
+  return {{kinds::GLOBAL, std::move(global_files)},
+          {kinds::USER, std::move(user_files)},
+          {kinds::SITE, {join_path(site, CONFIG_BASENAME)}}};
+}
+
+Configuration::FileList Configuration::iter_config_files() const {
+  const char* config_file = std::getenv("SKARN_CONFIG_FILE");
+  FileList files;
+  files.emplace_back(
+      kinds::ENV, config_file ? std::vector<std::string>{config_file} : std::vector<std::string>{});
+  FileList located = get_configuration_files();
+  auto of = [&](Kind kind) {
+    return std::find_if(located.begin(), located.end(),
+                        [&](const auto& p) { return p.first == kind; })
+        ->second;
+  };
+  files.emplace_back(kinds::GLOBAL, of(kinds::GLOBAL));
+  bool env_file_exists = config_file && *config_file && path_exists(config_file);
+  if (!isolated && !env_file_exists) files.emplace_back(kinds::USER, of(kinds::USER));
+  files.emplace_back(kinds::SITE, of(kinds::SITE));
+  return files;
+}
+
+void Configuration::load_config_files() {
+  FileList files = iter_config_files();
+  const auto& env_files = files.front().second;
+  if (!env_files.empty() && env_files.front() == DEVNULL) {
+    logger().debug(
+        "Skipping loading configuration files due to environment's SKARN_CONFIG_FILE being "
+        "os.devnull");
+    return;
+  }
+  for (const auto& [variant, fnames] : files) {
+    for (const auto& fname : fnames) {
+      if (load_only && variant != *load_only) {
+        logger().debug("Skipping file '{}' (variant: {})", fname, variant);
+        continue;
+      }
+      load_file(variant, fname);
+      parsers_[variant].push_back(fname);
+    }
+  }
+}
+
+void Configuration::load_file(Kind variant, const std::string& fname) {
+  logger().verbose("For variant '{}', will try loading '{}'", variant, fname);
+  if (!path_exists(fname)) return;
+  std::ifstream in(fname, std::ios::binary);
+  if (!in) return;  // a file that cannot be opened counts as empty
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return;
+  std::string text = buffer.str();
+  const std::string& encoding = interpreter::facts().preferred_encoding;
+  if (!decodes_in(text, encoding))
+    throw ConfigurationFileCouldNotBeLoaded("contains invalid " + encoding + " characters", fname);
+  utils::IniFile ini;
+  try {
+    ini = utils::parse_ini(text, fname);
+  } catch (const utils::IniError& error) {
+    throw ConfigurationFileCouldNotBeLoaded("could not be loaded", std::nullopt, error.what());
+  }
+  for (const auto& section : ini.sections)
+    for (auto& [name, value] : ini.items(section))
+      store(variant, section.name + "." + _normalize_name(name), value);
+}
+
+void Configuration::load_environment_vars() {
+  for (auto& [name, value] : get_environ_vars())
+    store(kinds::ENV_VAR, ":env:." + _normalize_name(name), value);
+}
+
+void Configuration::store(Kind variant, std::string key, std::string value) {
+  Items& items = config_[variant];
+  auto it = std::find_if(items.begin(), items.end(), [&](const auto& p) { return p.first == key; });
+  if (it != items.end())
+    it->second = std::move(value);
+  else
+    items.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace skarn
