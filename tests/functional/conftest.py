@@ -29,8 +29,8 @@ def skarn_env(tmp_path):
 def run_skarn(skarn_env):
     exe = os.environ["SKARN_BIN"]
 
-    def run(*args, env=None, cwd=None, input=None):
-        e = dict(skarn_env)
+    def run(*args, env=None, env_replace=None, cwd=None, input=None):
+        e = dict(env_replace if env_replace is not None else skarn_env)
         if env:
             e.update(env)
         return subprocess.run([exe, *args], env=e, cwd=cwd, input=input,

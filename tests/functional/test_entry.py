@@ -1,9 +1,134 @@
-def test_version_names_the_interpreter(run_skarn):
-    r = run_skarn("--version")
-    assert r.returncode == 0
-    assert r.stdout.startswith("skarn 21.3.1 ")
+import os
+import re
+import textwrap
+
+import pytest
+
+LOG_LINE = re.compile(r"^\d+ skarn_installer:\d+ (.*)$")
 
 
-def test_c_code_runs_in_process(run_skarn, tmp_path):
-    r = run_skarn("-c", "import sys; print(sys.argv[0]); raise SystemExit(3)")
-    assert r.returncode == 3
+def entry_lines(stdout):
+    """The entry's own log lines, without their process and line prefix."""
+    return [m.group(1) for m in map(LOG_LINE.match, stdout.splitlines()) if m]
+
+
+def other_lines(stdout):
+    return [line for line in stdout.splitlines() if not LOG_LINE.match(line)]
+
+
+SETUP_PY = textwrap.dedent("""\
+    import os
+    import sys
+
+    def where():
+        # A function that reads a top-level import: only works when the
+        # code runs in one namespace, as the interpreter's -c does.
+        return os.getcwd()
+
+    print("cwd=" + where())
+    print("argv=" + repr(sys.argv))
+    print("path0=" + sys.path[0])
+    print("name=" + __name__)
+    """)
+
+
+def shim(setup_py):
+    """The setup-script code the installer gives its own executable."""
+    return (
+        "import io, os, sys, setuptools, tokenize; sys.argv[0] = {0!r}; __file__={0!r};"
+        "f = getattr(tokenize, 'open', open)(__file__) if os.path.exists(__file__) "
+        "else io.StringIO('from setuptools import setup; setup()');"
+        "code = f.read().replace('\\r\\n', '\\n');f.close();"
+        "exec(compile(code, __file__, 'exec'))".format(str(setup_py))
+    )
+
+
+@pytest.fixture
+def project(tmp_path):
+    proj = tmp_path / "proj"
+    proj.mkdir()
+    (proj / "setup.py").write_text(SETUP_PY)
+    return proj
+
+
+def test_c_role_runs_the_setup_script_in_its_folder(run_skarn, project, tmp_path):
+    r = run_skarn("-u", "-c", shim(project / "setup.py"), "egg_info", "--egg-base", "x",
+                  cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert other_lines(r.stdout) == [
+        "cwd=" + str(project),
+        "argv=" + repr([str(project / "setup.py"), "egg_info", "--egg-base", "x"]),
+        "path0=" + str(project),
+        "name=__main__",
+    ]
+    lines = entry_lines(r.stdout)
+    assert lines[0].startswith("skarn_installer: sys.argv = [")
+    assert lines[1] == "setup_py_dir = " + str(project)
+    assert len(lines) == 2  # the DEBUG line of the new argv is dropped
+
+
+def test_c_role_without_a_setup_script_keeps_the_folder(run_skarn, tmp_path):
+    code = "import os, sys; print(os.getcwd()); print(sys.argv)"
+    r = run_skarn("-c", code, "a", cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert other_lines(r.stdout) == [str(tmp_path), "['setup.py', 'a']"]
+    assert "setup_py_dir = None" in entry_lines(r.stdout)
+
+
+@pytest.mark.parametrize("code, status, stderr", [
+    ("pass", 0, ""),
+    ("raise SystemExit", 0, ""),
+    ("raise SystemExit(None)", 0, ""),
+    ("import sys; sys.exit(3)", 3, ""),
+    ("import sys; sys.exit('bye')", 1, "bye\n"),
+    ("1/0", 1, "ZeroDivisionError: division by zero\n"),
+])
+def test_c_role_exit_status(run_skarn, code, status, stderr):
+    r = run_skarn("-c", code)
+    assert r.returncode == status
+    assert r.stderr.endswith(stderr)
+
+
+def test_c_role_loads_the_build_backend_first(run_skarn):
+    r = run_skarn("-c", "import sys; print(sorted(m for m in ('distutils', 'setuptools', 'wheel')"
+                        " if m in sys.modules))")
+    assert other_lines(r.stdout) == ["['distutils', 'setuptools', 'wheel']"]
+
+
+def test_c_role_appends_the_kairn_folder_last(run_skarn, skarn_env):
+    r = run_skarn("-c", "import sys; print(sys.path[-1])")
+    assert other_lines(r.stdout) == [skarn_env["KAIRN_INSTALL_PATH"]]
+
+
+def test_c_without_code(run_skarn):
+    r = run_skarn("-c")
+    assert r.returncode == 1
+    assert r.stderr == "'-c' requires an argument\n"
+
+
+@pytest.mark.parametrize("args", [[], ["-u"]])
+def test_no_arguments(run_skarn, args):
+    r = run_skarn(*args)
+    assert r.returncode == 1
+    assert r.stderr.strip()
+
+
+def test_missing_kairn_install_path(run_skarn, skarn_env):
+    env = dict(skarn_env)
+    del env["KAIRN_INSTALL_PATH"]
+    r = run_skarn("-c", "print('ran')", env_replace=env)
+    assert r.returncode == 1
+    assert "KAIRN_INSTALL_PATH" in r.stderr
+    assert other_lines(r.stdout) == []
+
+
+def test_argv_log_lines_redact_passwords(run_skarn):
+    r = run_skarn("--index-url", "https://user:s3cret@example.invalid/simple",
+                  "-f", "https://tok3n@example.invalid/x", "nosuchcommand")
+    assert "s3cret" not in r.stdout and "tok3n" not in r.stdout
+    lines = entry_lines(r.stdout)
+    assert lines[0].endswith("'--index-url', 'https://user:****@example.invalid/simple', "
+                             "'-f', 'https://****@example.invalid/x', 'nosuchcommand']")
+    assert lines[1] == ("calling skarn with ['skarn', '--index-url', "
+                        "'https://user:****@example.invalid/simple', '-f', "
+                        "'https://****@example.invalid/x', 'nosuchcommand']")

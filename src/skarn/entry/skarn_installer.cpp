@@ -1,29 +1,261 @@
 #include "skarn/entry/skarn_installer.h"
 
-#include <cstdio>
-#include <string>
-#include <vector>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "skarn/cli/main.h"
 #include "skarn/interpreter/interpreter.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/logging.h"
+#include "skarn/utils/repr.h"
 
 namespace skarn::entry {
+namespace {
 
-// Minimal entry: the full start-up sequence replaces this.
-int install_package(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
-    const auto& f = interpreter::facts();
-    std::printf("skarn %s (python %d.%d)\n", SKARN_VERSION, f.version_info.major,
-                f.version_info.minor);
-    return 0;
+namespace logging = skarn::utils::logging;
+
+logging::Logger& logger() {
+  return logging::getLogger("skarn_installer");
+}
+
+// The interpreter's unbuffered switch, which callers may put before `-c`.
+constexpr std::string_view kUnbuffered = "-u";
+
+bool is_python_cmd(const std::vector<std::string>& args) {
+  std::size_t i = (!args.empty() && args[0] == kUnbuffered) ? 1 : 0;
+  return args.size() > i && args[i] == "-c";
+}
+
+// "user:password@" (or "token@") of every URL in `text` becomes "user:****@"
+// (or "****@"): a command line can carry an index URL with its credentials.
+std::string redact_urls(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    std::size_t host_start = sep + 3;
+    std::size_t host_end = text.find_first_of("/?#", host_start);
+    if (host_end == std::string_view::npos) host_end = text.size();
+    std::string_view netloc = text.substr(host_start, host_end - host_start);
+    out.append(text.substr(pos, host_start - pos));
+    std::size_t at = netloc.rfind('@');
+    if (at == std::string_view::npos) {
+      out.append(netloc);
+    } else {
+      std::string_view userinfo = netloc.substr(0, at);
+      std::size_t colon = userinfo.find(':');
+      if (colon == std::string_view::npos)
+        out.append("****");
+      else
+        out.append(userinfo.substr(0, colon)).append(":****");
+      out.append(netloc.substr(at));
+    }
+    pos = host_end;
   }
-  if (args.size() >= 2 && args[0] == "-c") {
-    std::vector<std::string> argv2{"-c"};
-    argv2.insert(argv2.end(), args.begin() + 2, args.end());
-    return interpreter::run_main_code(args[1], argv2).exit_status;
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The argument list in the interpreter's list form, credentials redacted.
+std::string list_form(const std::vector<std::string>& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += repr(redact_urls(argv[i]));
   }
-  std::fprintf(stderr, "ERROR: not implemented yet\n");
+  return out + "]";
+}
+
+// Ends the process the way the interpreter's sys.exit(text) does.
+int fail(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
+}
+
+struct Pcre2Code {
+  pcre2_code* code = nullptr;
+  ~Pcre2Code() { pcre2_code_free(code); }
+};
+
+const pcre2_code* setup_py_line_re() {
+  static const Pcre2Code compiled = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    Pcre2Code c;
+    c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(SETUP_PY_LINE_RE.data()),
+                           SETUP_PY_LINE_RE.size(), 0, &error, &offset, nullptr);
+    if (!c.code) throw std::logic_error("SETUP_PY_LINE_RE does not compile");
+    return c;
+  }();
+  return compiled.code;
+}
+
+// The path of a matching statement: the captured text, or the value of the
+// quoted literal when it has escapes (a path with a quote or a backslash).
+std::optional<std::string> match_setup_py_line(std::string_view piece) {
+  const pcre2_code* re = setup_py_line_re();
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+      pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
+  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(piece.data()), piece.size(), 0, 0, md.get(),
+                       nullptr);
+  if (rc < 2) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  std::string captured(piece.substr(ov[2], ov[3] - ov[2]));
+  const char open = piece[ov[2] - 1];
+  const char close = piece[ov[3]];
+  if (open == close && captured.find('\\') != std::string::npos) {
+    std::string literal = open + captured + close;
+    if (auto decoded = interpreter::decode_string_literal(literal)) return decoded;
+  }
+  return captured;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The code split at each ";" together with the white space around it.
+std::vector<std::string_view> split_statements(std::string_view script) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t semi = script.find(';', start);
+    std::size_t end = semi == std::string_view::npos ? script.size() : semi;
+    std::size_t piece_end = end;
+    if (semi != std::string_view::npos)
+      while (piece_end > start && is_space(script[piece_end - 1])) --piece_end;
+    pieces.push_back(script.substr(start, piece_end - start));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+    while (start < script.size() && is_space(script[start])) ++start;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::optional<std::string> analyze_python_cmd(std::string_view script) {
+  std::vector<std::string> found;
+  for (std::string_view piece : split_statements(script))
+    if (auto path = match_setup_py_line(piece)) found.push_back(std::move(*path));
+  if (found.size() != 1) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path file(found[0]);
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) return std::nullopt;
+  return absolute.lexically_normal().parent_path().string();
+}
+
+int run_python_cmd(const std::vector<std::string>& args) {
+  if (args.size() < 2) return fail("'-c' requires an argument");
+  const std::string& code = args[1];
+  std::optional<std::string> setup_py_dir = analyze_python_cmd(code);
+  logger().info("setup_py_dir = {}", setup_py_dir.value_or("None"));
+
+  std::vector<std::string> argv{"setup.py"};
+  argv.insert(argv.end(), args.begin() + 2, args.end());
+  logger().debug("with sys.argv = {}", list_form(argv));
+
+  std::error_code ec;
+  if (setup_py_dir && std::filesystem::is_directory(*setup_py_dir, ec)) {
+    interpreter::insert_sys_path_front(*setup_py_dir);
+    if (::chdir(setup_py_dir->c_str()) != 0)
+      return fail(fmt::format("cannot change to the folder {}", repr(*setup_py_dir)));
+  }
+  std::fflush(stdout);
+  return interpreter::run_main_code(code, argv).exit_status;
+}
+
+namespace {
+
+extern "C" void on_interrupt(int) {
+  note_interrupt();
+}
+
+// The installer role's signals: a broken pipe becomes a write error the
+// logging layer reports, and an interrupt a flag the safe points raise on.
+void install_signal_handlers() {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// What the interpreter does with an error nothing caught: report it, status 1.
+int report_uncaught(const std::exception_ptr& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Traceback (most recent call last):\n%s\n",
+               describe_exception(error).c_str());
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+int install_package_steps(std::vector<std::string> argv, const Host& host) {
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  // The -c role needs the backend loaded before sys.path is read and before
+  // any of its code runs; the installer role starts the interpreter lazily.
+  if (is_python_cmd(args)) {
+    try {
+      interpreter::ensure_backend_loaded();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
+  logging::init_logging();
+  logging::basic_config(logging::INFO, "%(process)d %(module)s:%(lineno)d %(message)s", stdout);
+
+  logger().info("skarn_installer: sys.argv = {}", list_form(argv));
+  if (!host.is_frozen_env())
+    return fail("This script should only be used from inside a frozen installer");
+
+  const char* kairn = std::getenv("KAIRN_INSTALL_PATH");
+  if (!kairn || !*kairn)
+    return fail("KAIRN_INSTALL_PATH is not set: it must name the kairn installation folder");
+  interpreter::append_sys_path(kairn);
+
+  if (args.empty()) return fail("no arguments given: expected a skarn command line or -c code");
+  if (args[0] == kUnbuffered) args.erase(args.begin());
+  if (args.empty()) return fail("no arguments given after -u: expected -c and code");
+
+  if (args[0] == "-c") return run_python_cmd(args);
+
+  install_signal_handlers();
+  argv.assign(1, "skarn");
+  argv.insert(argv.end(), args.begin(), args.end());
+  logger().info("calling skarn with {}", list_form(argv));
+  return cli::main(args);
+}
+
+}  // namespace
+
+int install_package(std::vector<std::string> argv, const Host& host) {
+  try {
+    return install_package_steps(std::move(argv), host);
+  } catch (const SystemExit& e) {
+    std::fflush(stdout);
+    return e.code;
+  } catch (...) {
+    return report_uncaught(std::current_exception());
+  }
 }
 
 }  // namespace skarn::entry

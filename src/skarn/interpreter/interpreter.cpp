@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,15 +35,22 @@ void check_status(PyStatus status) {
   }
 }
 
-bool g_started = false;  // the process owns exactly one interpreter
+// The process owns exactly one interpreter; these describe its state.
+bool g_started = false;
+bool g_backend_loaded = false;
+std::optional<InterpreterFacts> g_facts;
+std::vector<std::string> g_pending_sys_path;
 
-void start() {
+// The legacy build backend that setup-script code imports, in load order.
+constexpr const char* kPreloadModules[] = {"distutils", "setuptools", "wheel"};
+
+void initialize() {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   std::unique_ptr<PyConfig, void (*)(PyConfig*)> guard(&config, PyConfig_Clear);
   config.parse_argv = 0;
   config.install_signal_handlers = 0;
-  std::string exe = self_executable();
+  const std::string& exe = executable();
   check_status(PyConfig_SetBytesString(&config, &config.executable, exe.c_str()));
   check_status(PyConfig_SetBytesString(&config, &config.home, kInterpreterHome));
   check_status(PyConfig_SetBytesString(&config, &config.program_name, exe.c_str()));
@@ -170,17 +178,111 @@ InterpreterFacts read_facts() {
   return f;
 }
 
+void load_backend() {
+  for (const char* name : kPreloadModules) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (!module)
+      throw std::runtime_error(std::string("cannot load ") + name + ": " + fetch_error_text());
+    Py_DECREF(module);
+  }
+}
+
+void append_to_sys_path_now(const std::string& folder) {
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* item = PyUnicode_DecodeFSDefault(folder.c_str());
+  if (path && item) PyList_Append(path, item);
+  Py_XDECREF(item);
+  PyErr_Clear();
+}
+
+void start() {
+  initialize();
+  g_facts = read_facts();
+  for (const auto& folder : g_pending_sys_path) append_to_sys_path_now(folder);
+  g_pending_sys_path.clear();
+}
+
 }  // namespace
+
+BuildVersion build_version() {
+  return {PY_MAJOR_VERSION, PY_MINOR_VERSION};
+}
 
 void ensure_started() {
   if (!g_started) start();
 }
 
-bool started() { return g_started; }
+void ensure_backend_loaded() {
+  ensure_started();
+  if (g_backend_loaded) return;
+  load_backend();
+  g_backend_loaded = true;
+}
+
+const std::string& executable() {
+  static const std::string path = self_executable();
+  return path;
+}
+
+std::string prefix() {
+  if (g_facts) return g_facts->prefix;
+  // site start-up's rule: a pyvenv.cfg beside the executable or one folder up
+  // makes the folder above the executable's the prefix.
+  const std::filesystem::path exe_dir = std::filesystem::path(executable()).parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(exe_dir / "pyvenv.cfg", ec) ||
+      std::filesystem::is_regular_file(exe_dir.parent_path() / "pyvenv.cfg", ec))
+    return exe_dir.parent_path().string();
+  return kInterpreterHome;
+}
+
+void append_sys_path(const std::string& folder) {
+  if (g_facts)
+    append_to_sys_path_now(folder);
+  else
+    g_pending_sys_path.push_back(folder);
+}
+
+void insert_sys_path_front(const std::string& folder) {
+  ensure_started();
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* item = PyUnicode_DecodeFSDefault(folder.c_str());
+  if (path && item) PyList_Insert(path, 0, item);
+  Py_XDECREF(item);
+  PyErr_Clear();
+}
+
+std::optional<std::string> decode_string_literal(const std::string& literal) {
+  ensure_started();
+  PyObject* ast = PyImport_ImportModule("ast");
+  if (!ast) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* value = PyObject_CallMethod(ast, "literal_eval", "s", literal.c_str());
+  Py_DECREF(ast);
+  std::optional<std::string> out;
+  if (value && PyUnicode_Check(value)) {
+    // File-system encoding with surrogateescape: the bytes the path names.
+    if (PyObject* bytes = PyUnicode_EncodeFSDefault(value)) {
+      out =
+          std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+      Py_DECREF(bytes);
+    }
+  }
+  Py_XDECREF(value);
+  PyErr_Clear();
+  return out;
+}
+
+bool started() {
+  return g_started;
+}
 
 const InterpreterFacts& facts() {
-  static const InterpreterFacts f = read_facts();
-  return f;
+  ensure_started();
+  if (!g_facts) throw std::runtime_error("the interpreter did not start completely");
+  return *g_facts;
 }
 
 std::string eval_json(const std::string& expression) {
@@ -199,7 +301,7 @@ RunResult run_main_code(const std::string& code, const std::vector<std::string>&
   Py_DECREF(list);
 
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
-  PyObject* globals = PyModule_GetDict(main);        // borrowed
+  PyObject* globals = PyModule_GetDict(main);       // borrowed
   PyObject* r = PyRun_String(code.c_str(), Py_file_input, globals, globals);
   RunResult result;
   if (r) {

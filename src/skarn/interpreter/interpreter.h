@@ -28,24 +28,24 @@ struct InterpreterFacts {
   std::string base_exec_prefix;
   std::optional<std::string> real_prefix;  // legacy virtual-environment marker
   VersionInfo version_info;
-  std::string version;                  // sys.version
-  std::string implementation_name;      // "cpython"
+  std::string version;              // sys.version
+  std::string implementation_name;  // "cpython"
   VersionInfo implementation_version;
-  std::string platform;                 // sys.platform
-  std::string sysconfig_platform;       // sysconfig.get_platform()
+  std::string platform;            // sys.platform
+  std::string sysconfig_platform;  // sysconfig.get_platform()
   std::string soabi;
   std::string ext_suffix;
   std::string byteorder;
   bool py_debug = false;
   std::size_t maxsize_bits = 64;
-  std::vector<std::string> sys_path;    // sys.path as it stands after start-up
-  bool enable_user_site = false;        // site.ENABLE_USER_SITE
+  std::vector<std::string> sys_path;  // sys.path as it stands after start-up
+  bool enable_user_site = false;      // site.ENABLE_USER_SITE
   std::string user_site;
   std::string user_base;
-  std::string site_module_dir;          // folder of the site module
+  std::string site_module_dir;  // folder of the site module
   std::string filesystem_encoding;
-  std::string preferred_encoding;       // locale.getpreferredencoding(False)
-  std::string platform_machine;         // platform.machine()
+  std::string preferred_encoding;  // locale.getpreferredencoding(False)
+  std::string platform_machine;    // platform.machine()
   std::string platform_release;
   std::string platform_version;
   std::string platform_system;
@@ -53,14 +53,50 @@ struct InterpreterFacts {
   std::string os_name;
 };
 
+// The interpreter's major and minor version as this executable was built
+// against; known without starting it.
+struct BuildVersion {
+  int major = 0;
+  int minor = 0;
+};
+BuildVersion build_version();
+
+// The path of this executable (`sys.executable` of the interpreter).
+const std::string& executable();
+
+// The interpreter's `sys.prefix`: from the facts once it runs, else worked out
+// as its start-up would (the folder above the executable's when a
+// pyvenv.cfg marks it as a virtual environment, else Debian's /usr), so that
+// commands that only need the prefix do not pay for a start.
+std::string prefix();
+
 // Starts the interpreter if it has not started yet. Safe to call often.
+// Start-up takes the facts (so `sys_path` is the search path as it stood
+// then), then applies the `append_sys_path` requests. Throws
+// std::runtime_error when start-up fails.
 void ensure_started();
+
+// Starts the interpreter and loads, once and in this order, the legacy build
+// backend that setup-script code imports: distutils, setuptools, wheel.
+// Throws std::runtime_error when one does not load.
+void ensure_backend_loaded();
 
 // True once `ensure_started` has run in this process.
 bool started();
 
 // The facts of the interpreter; starts it on first call.
 const InterpreterFacts& facts();
+
+// Appends a folder to `sys.path`: now when the interpreter runs, else right
+// after the facts are taken at start-up.
+void append_sys_path(const std::string& folder);
+
+// Puts a folder first on `sys.path` (starts the interpreter).
+void insert_sys_path_front(const std::string& folder);
+
+// The value of a string literal of the language (quotes included), such as
+// '/tmp/it\'s/setup.py'; absent when the text is not one string literal.
+std::optional<std::string> decode_string_literal(const std::string& literal);
 
 // Result of running code as the interpreter's `-c` would.
 struct RunResult {
