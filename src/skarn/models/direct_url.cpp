@@ -1,6 +1,7 @@
 #include "skarn/models/direct_url.h"
 
 #include "skarn/models/json_writer.h"
+#include "skarn/models/pending_utils.h"
 #include "skarn/utils/urlparse.h"
 
 namespace skarn::models {
@@ -189,6 +190,41 @@ void DirectUrl::validate() const {
 bool DirectUrl::is_local_editable() const {
   const auto* dir = std::get_if<DirInfo>(&info);
   return dir && dir->editable;
+}
+
+DirectUrl direct_url_for_editable(const std::string& source_dir) {
+  return DirectUrl{pending::path_to_url(source_dir), DirInfo{true}, std::nullopt};
+}
+
+DirectUrl direct_url_from_link(const Link& link, const std::optional<std::string>& source_dir,
+                               bool link_is_in_wheel_cache,
+                               const VcsBackendLookup& backend_for_scheme) {
+  if (link.is_vcs()) {
+    const VcsBackendForRecord* backend =
+        backend_for_scheme ? backend_for_scheme(link.scheme()) : nullptr;
+    if (!backend) throw ValueError("no version-control backend for " + link.scheme());
+    auto [url, requested_revision] = backend->get_url_rev(link.url_without_fragment());
+    std::string commit_id;
+    if (link_is_in_wheel_cache) {
+      // The wheel cache keeps version-control builds only for immutable revisions.
+      if (!requested_revision)
+        throw ValueError("cached build of " + link.str() + " has no revision");
+      commit_id = *requested_revision;
+    } else {
+      if (!source_dir) throw ValueError("no checkout folder for " + link.str());
+      commit_id = backend->get_revision(*source_dir);
+    }
+    return DirectUrl{std::move(url),
+                     VcsInfo{backend->name(), std::move(commit_id), std::move(requested_revision),
+                             std::nullopt, std::nullopt},
+                     link.subdirectory_fragment()};
+  }
+  if (link.is_existing_dir())
+    return DirectUrl{link.url_without_fragment(), DirInfo{false}, link.subdirectory_fragment()};
+  std::optional<std::string> hash;
+  if (auto name = link.hash_name()) hash = *name + "=" + *link.hash();
+  return DirectUrl{link.url_without_fragment(), ArchiveInfo{std::move(hash)},
+                   link.subdirectory_fragment()};
 }
 
 }  // namespace skarn::models

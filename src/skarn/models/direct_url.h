@@ -2,6 +2,7 @@
 // index: the record written as direct_url.json in its .dist-info folder.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skarn/models/link.h"
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::models {
@@ -74,5 +76,33 @@ struct DirectUrl {
 
   bool operator==(const DirectUrl&) const = default;
 };
+
+// The record of an editable install of the local project folder `source_dir`.
+DirectUrl direct_url_for_editable(const std::string& source_dir);
+
+// What the record needs of the version-control backend registered for a
+// link's scheme. The registry's backends answer it; the lookup is handed in
+// so that this record does not depend on the version-control layer.
+class VcsBackendForRecord {
+ public:
+  virtual ~VcsBackendForRecord() = default;
+  // The backend's name ("git").
+  [[nodiscard]] virtual std::string name() const = 0;
+  // The repository URL (no "vcs+" prefix, no "@revision") and the requested
+  // revision, from a link URL without fragment.
+  [[nodiscard]] virtual std::pair<std::string, std::optional<std::string>> get_url_rev(
+      const std::string& url) const = 0;
+  // The current revision of the checkout in `location`.
+  [[nodiscard]] virtual std::string get_revision(const std::string& location) const = 0;
+};
+using VcsBackendLookup = std::function<const VcsBackendForRecord*(std::string_view scheme)>;
+
+// The record of an install from `link`: a version-control checkout (the
+// commit of `source_dir`, or the requested revision for a build taken from
+// the wheel cache), a local folder, or an archive with the link's hash.
+DirectUrl direct_url_from_link(const Link& link,
+                               const std::optional<std::string>& source_dir = std::nullopt,
+                               bool link_is_in_wheel_cache = false,
+                               const VcsBackendLookup& backend_for_scheme = {});
 
 }  // namespace skarn::models

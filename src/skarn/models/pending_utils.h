@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "skarn/utils/exceptions.h"
@@ -99,6 +102,32 @@ inline std::pair<std::string, std::string> splitext(std::string_view path) {
     }
   }
   return {base, ext};
+}
+
+// Home folder expanded, made absolute, links resolved; absent when nothing
+// exists there.
+inline std::optional<std::string> normalize_existing_path(std::string_view path) {
+  std::string expanded(path);
+  if (expanded.starts_with("~")) {
+    std::size_t slash = expanded.find('/');
+    std::string user =
+        expanded.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const char* home = nullptr;
+    if (user.empty()) {
+      home = std::getenv("HOME");
+    } else if (const passwd* entry = getpwnam(user.c_str())) {
+      home = entry->pw_dir;
+    }
+    if (home) expanded = home + (slash == std::string::npos ? "" : expanded.substr(slash));
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(expanded.c_str(), resolved)) return std::nullopt;
+  return std::string(resolved);
+}
+
+// The HTTP client is built with TLS; the environment probe will answer this.
+inline bool has_tls() {
+  return true;
 }
 
 }  // namespace skarn::models::pending

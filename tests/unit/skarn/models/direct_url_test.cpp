@@ -101,3 +101,61 @@ TEST(DirectUrlJson, ReadingKeepsStoredUrlAndIgnoresUnknownKeys) {
 
 }  // namespace
 }  // namespace skarn::models
+
+namespace skarn::models {
+namespace {
+
+// A backend that splits "vcs+url@rev" and reports a fixed commit.
+class FakeGit : public VcsBackendForRecord {
+ public:
+  std::string name() const override { return "git"; }
+  std::pair<std::string, std::optional<std::string>> get_url_rev(
+      const std::string& url) const override {
+    std::string rest = url.substr(url.find('+') + 1);
+    std::size_t at = rest.rfind('@');
+    if (at == std::string::npos || at < rest.find("://") + 3) return {rest, std::nullopt};
+    return {rest.substr(0, at), rest.substr(at + 1)};
+  }
+  std::string get_revision(const std::string& location) const override {
+    revision_asked_for = location;
+    return "c0ffee";
+  }
+  mutable std::string revision_asked_for;
+};
+
+TEST(DirectUrlBuilders, FromLinks) {
+  FakeGit git;
+  VcsBackendLookup lookup = [&](std::string_view scheme) -> const VcsBackendForRecord* {
+    return scheme.starts_with("git+") ? &git : nullptr;
+  };
+  const std::tuple<const char*, bool, std::string_view> cases[] = {
+      {"git+https://h/r.git@v1.0#egg=p&subdirectory=sub", false,
+       R"({"subdirectory": "sub", "url": "https://h/r.git", "vcs_info": {"commit_id": "c0ffee", "requested_revision": "v1.0", "vcs": "git"}})"},
+      {"git+https://h/r.git@0123abcd", true,
+       R"({"url": "https://h/r.git", "vcs_info": {"commit_id": "0123abcd", "requested_revision": "0123abcd", "vcs": "git"}})"},
+      {"git+https://h/r.git", false,
+       R"({"url": "https://h/r.git", "vcs_info": {"commit_id": "c0ffee", "vcs": "git"}})"},
+      {"https://u:p@h/pkg-1.0.tar.gz#sha256=ab12", false,
+       R"({"archive_info": {"hash": "sha256=ab12"}, "url": "https://h/pkg-1.0.tar.gz"})"},
+      {"https://h/pkg-1.0-py3-none-any.whl", false,
+       R"({"archive_info": {}, "url": "https://h/pkg-1.0-py3-none-any.whl"})"},
+      {"file:///tmp#subdirectory=x", false,
+       R"({"dir_info": {}, "subdirectory": "x", "url": "file:///tmp"})"},
+  };
+  for (const auto& [url, cached, want] : cases) {
+    DirectUrl record = direct_url_from_link(Link(url), "/src/checkout", cached, lookup);
+    EXPECT_EQ(record.to_json(), want) << url;
+  }
+  EXPECT_EQ(git.revision_asked_for, "/src/checkout");
+  EXPECT_THROW(direct_url_from_link(Link("hg+https://h/r"), "/src", false, lookup), ValueError);
+}
+
+TEST(DirectUrlBuilders, Editable) {
+  EXPECT_EQ(direct_url_for_editable("/src/proj").to_json(),
+            R"({"dir_info": {"editable": true}, "url": "file:///src/proj"})");
+  EXPECT_EQ(direct_url_for_editable("/src/a b/../proj").url, "file:///src/proj");
+  EXPECT_TRUE(direct_url_for_editable("/x").is_local_editable());
+}
+
+}  // namespace
+}  // namespace skarn::models
