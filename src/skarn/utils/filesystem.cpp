@@ -1,11 +1,647 @@
 #include "skarn/utils/filesystem.h"
 
-#include <filesystem>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "skarn/utils/misc.h"
+#include "skarn/utils/repr.h"
+#include "skarn/utils/retry.h"
 
 namespace skarn::utils {
+namespace {
 
-void ensure_dir(const std::string& path) {
-  std::filesystem::create_directories(path);
+using namespace std::chrono_literals;
+
+// The path as a NUL-terminated text for a system call.
+std::string os_path(std::string_view path) {
+  check_path(path);
+  return std::string(path);
+}
+
+// Closes a file descriptor when the scope ends.
+struct UniqueFd {
+  int fd;
+  explicit UniqueFd(int fd) : fd(fd) {}
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+};
+
+[[noreturn]] void throw_os_error(int err, std::string_view path) {
+  throw OSError(err, std::string(path));
+}
+
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// (head, tail) as the interpreter's path split gives them.
+std::pair<std::string, std::string> split_path(std::string_view p) {
+  const auto i = p.rfind('/') + 1;  // 0 when there is no slash
+  std::string head(p.substr(0, i));
+  std::string tail(p.substr(i));
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+    head.erase(head.find_last_not_of('/') + 1);
+  return {head, tail};
+}
+
+void makedirs(const std::string& name) {
+  auto [head, tail] = split_path(name);
+  if (tail.empty()) std::tie(head, tail) = split_path(head);
+  if (!head.empty() && !tail.empty() && !lexists(head)) {
+    try {
+      makedirs(head);
+    } catch (const OSError& e) {
+      if (e.errno_value != EEXIST) throw;
+    }
+  }
+  if (::mkdir(name.c_str(), 0777) != 0) throw_os_error(errno, name);
+}
+
+// Resolves symbolic links component by component, as far as the path exists.
+// Returns false (with the unresolved rest joined on) when a link loops.
+bool join_real_path(std::string& path, std::string_view rest,
+                    std::map<std::string, std::optional<std::string>>& seen) {
+  if (rest.starts_with('/')) {
+    rest.remove_prefix(1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else {
+        auto [head, tail] = split_path(path);
+        path = tail == ".." ? join_path(join_path(head, ".."), "..") : head;
+      }
+      continue;
+    }
+    const std::string newpath = join_path(path, name);
+    struct stat st {};
+    if (::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = newpath;
+      continue;
+    }
+    if (auto it = seen.find(newpath); it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      path = join_path(newpath, rest);  // a loop: give up resolving
+      return false;
+    }
+    seen[newpath] = std::nullopt;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(newpath.c_str(), target, sizeof target);
+    if (n < 0) throw_os_error(errno, newpath);
+    if (!join_real_path(path, std::string_view(target, static_cast<std::size_t>(n)), seen)) {
+      path = join_path(path, rest);
+      return false;
+    }
+    seen[newpath] = path;
+  }
+  return true;
+}
+
+// One recursive removal. `on_error` decides about each failed step: it may
+// fix the cause and retry the step, ignore it or throw.
+class TreeRemover {
+ public:
+  explicit TreeRemover(bool ignore_errors) : ignore_errors_(ignore_errors) {}
+
+  void remove(const std::string& top) {
+    struct stat st {};
+    if (::lstat(top.c_str(), &st) != 0) {
+      on_error(top, errno, [&] { return ::lstat(top.c_str(), &st); });
+      if (::lstat(top.c_str(), &st) != 0) return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (ignore_errors_) return;
+      throw OSError(ELOOP, "Cannot call rmtree on a symbolic link", top);
+    }
+    remove_dir(top);
+  }
+
+ private:
+  template <typename Step>
+  void on_error(const std::string& path, int err, Step step) {
+    if (ignore_errors_) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;  // gone already: nothing to remove
+    bool fixed = false;
+    if ((err == EACCES || err == EPERM) && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+      // A folder needs reading and searching too, or its entries stay out of reach.
+      fixed = ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR) == 0;
+    } else if (err == EACCES || err == EPERM) {
+      // On Linux an entry is removed through its folder: that one must be writable.
+      const std::string parent = dirname(path);
+      struct stat pst {};
+      const std::string p = parent.empty() ? "." : parent;
+      fixed = ::lstat(p.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode) &&
+              ::chmod(p.c_str(), (pst.st_mode & 07777) | S_IRWXU) == 0;
+    }
+    if (fixed && step() == 0) return;
+    throw_os_error(fixed ? errno : err, path);
+  }
+
+  void remove_dir(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      on_error(dir, errno, [&] {
+        d = ::opendir(dir.c_str());
+        return d ? 0 : -1;
+      });
+    }
+    if (d) {
+      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+      std::vector<std::pair<std::string, bool>> entries;  // name, is a real folder
+      while (dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = join_path(dir, name);
+        struct stat st {};
+        const bool sub = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        entries.emplace_back(child, sub);
+      }
+      guard.reset();
+      for (const auto& [child, sub] : entries) {
+        if (sub) {
+          remove_dir(child);
+        } else if (::unlink(child.c_str()) != 0) {
+          on_error(child, errno, [&] { return ::unlink(child.c_str()); });
+        }
+      }
+    }
+    if (::rmdir(dir.c_str()) != 0) on_error(dir, errno, [&] { return ::rmdir(dir.c_str()); });
+  }
+
+  bool ignore_errors_;
+};
+
+std::mt19937_64& random_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
+
+void copy_file_contents(const std::string& src, const std::string& dest, mode_t mode) {
+  const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_os_error(errno, src);
+  const UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
+  if (out.fd < 0) throw_os_error(errno, dest);
+  read_chunks(
+      in.fd,
+      [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+          const ssize_t n = ::write(out.fd, chunk.data(), chunk.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw_os_error(errno, dest);
+          chunk.remove_prefix(static_cast<std::size_t>(n));
+        }
+      },
+      1 << 16);
+}
+
+// Moves what a rename cannot (another file system): copies, then removes the source.
+void move_by_copy(const std::string& from, const std::string& dest) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) throw_os_error(errno, from);
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
+    if (n < 0) throw_os_error(errno, from);
+    target[n] = '\0';
+    if (::symlink(target, dest.c_str()) != 0) throw_os_error(errno, dest);
+    if (::unlink(from.c_str()) != 0) throw_os_error(errno, from);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    copy2_fixed(from, dest);
+    if (::unlink(from.c_str()) != 0) throw_os_error(errno, from);
+    return;
+  }
+  if (::mkdir(dest.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, dest);
+  DIR* d = ::opendir(from.c_str());
+  if (!d) throw_os_error(errno, from);
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  for (const std::string& name : names) move_by_copy(join_path(from, name), join_path(dest, name));
+  if (::rmdir(from.c_str()) != 0) throw_os_error(errno, from);
+}
+
+}  // namespace
+
+void check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+}
+
+std::string normpath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::size_t initial_slashes = path.starts_with('/') ? 1 : 0;
+  if (path.starts_with("//") && !path.starts_with("///")) initial_slashes = 2;
+  std::vector<std::string_view> comps;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view comp = path.substr(start, slash - start);
+    start = slash + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (initial_slashes == 0 && comps.empty()) ||
+        (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(comp);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string out(initial_slashes, '/');
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (i) out += '/';
+    out += comps[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string abspath(std::string_view path) {
+  if (path.starts_with('/')) return normpath(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) throw_os_error(errno, ".");
+  return normpath(join_path(buf, path));
+}
+
+std::string expanduser(std::string_view path) {
+  if (!path.starts_with('~')) return std::string(path);
+  auto i = path.find('/', 1);
+  if (i == std::string_view::npos) i = path.size();
+  std::string home;
+  if (i == 1) {
+    if (const char* h = std::getenv("HOME")) {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid())) {
+      home = pw->pw_dir;
+    } else {
+      return std::string(path);
+    }
+  } else {
+    const std::string name(path.substr(1, i - 1));
+    const passwd* pw = name.find('\0') == std::string::npos ? ::getpwnam(name.c_str()) : nullptr;
+    if (!pw) return std::string(path);
+    home = pw->pw_dir;
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + std::string(path.substr(i));
+  return out.empty() ? "/" : out;
+}
+
+std::string realpath(std::string_view path) {
+  check_path(path);
+  std::string resolved;
+  std::map<std::string, std::optional<std::string>> seen;
+  join_real_path(resolved, path, seen);
+  return abspath(resolved);
+}
+
+std::string_view basename(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+}
+
+std::string dirname(std::string_view path) {
+  return split_path(path).first;
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  if (b.starts_with('/')) return std::string(b);
+  std::string out(a);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += b;
+  return out;
+}
+
+std::string random_name_chars(std::size_t count) {
+  static constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += chars[pick(random_engine())];
+  return out;
+}
+
+void ensure_dir(std::string_view path) {
+  try {
+    makedirs(os_path(path));
+  } catch (const OSError& e) {
+    // An existing folder (or one that another process just filled) is fine.
+    if (e.errno_value != EEXIST && e.errno_value != ENOTEMPTY) throw;
+  }
+}
+
+void rmtree(std::string_view dir, bool ignore_errors) {
+  const std::string path = os_path(dir);
+  retry(3000ms, 500ms, [&] { TreeRemover(ignore_errors).remove(path); });
+}
+
+void replace(std::string_view src, std::string_view dest) {
+  const std::string from = os_path(src), to = os_path(dest);
+  retry(1000ms, 250ms, [&] {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw OSError(errno, from);
+  });
+}
+
+AdjacentTmpFile::AdjacentTmpFile(std::string_view target) {
+  const std::string t = os_path(target);
+  const std::string dir = dirname(t);
+  const std::string prefix = std::string(basename(t));
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string candidate = join_path(dir, prefix + random_name_chars(8) + ".tmp");
+    fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      path_ = std::move(candidate);
+      return;
+    }
+    if (errno != EEXIST) throw_os_error(errno, candidate);
+  }
+  throw OSError(EEXIST, "No usable temporary file name found", dir);
+}
+
+AdjacentTmpFile::~AdjacentTmpFile() {
+  if (fd_ < 0) return;
+  ::fsync(fd_);
+  ::close(fd_);
+}
+
+void AdjacentTmpFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, path_);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void AdjacentTmpFile::close() {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 && synced) throw_os_error(errno, path_);
+  if (!synced) throw_os_error(err, path_);
+}
+
+bool check_path_owner(std::string_view path) {
+  std::string p = os_path(path);
+  if (!p.starts_with('/')) throw ValueError("check_path_owner needs an absolute path: " + repr(p));
+  std::string previous;
+  while (p != previous) {
+    if (lexists(p)) {
+      if (::geteuid() != 0) return ::access(p.c_str(), W_OK) == 0;
+      // Read without following a link: a link is never trusted as root's.
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+      struct stat st {};
+      const bool ok = ::fstat(fd, &st) == 0 && st.st_uid == 0;
+      ::close(fd);
+      return ok;
+    }
+    previous = std::exchange(p, dirname(p));
+  }
+  return false;
+}
+
+bool test_writable_dir(std::string_view path) {
+  std::string p = os_path(path);
+  while (!is_dir(p)) {
+    std::string parent = dirname(p);
+    if (parent == p) break;  // reached the root
+    p = std::move(parent);
+  }
+  return ::access(p.empty() ? "." : p.c_str(), W_OK) == 0;
+}
+
+bool is_socket(std::string_view path) {
+  const std::string p = os_path(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) throw_os_error(errno, p);
+  return S_ISSOCK(st.st_mode);
+}
+
+void copy2_fixed(std::string_view src, std::string_view dest) {
+  const std::string from = os_path(src);
+  std::string to = os_path(dest);
+  if (is_dir(to)) to = join_path(to, basename(from));
+  // Opening a named pipe would block until a writer comes, a socket cannot be
+  // opened at all: both are refused before any data is read.
+  for (const std::string& f : {from, to}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) continue;
+    if (S_ISSOCK(st.st_mode)) throw SpecialFileError(fmt::format("`{}` is a socket", f));
+    if (S_ISFIFO(st.st_mode)) throw SpecialFileError(fmt::format("`{}` is a named pipe", f));
+  }
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) throw_os_error(errno, from);
+  struct stat dst {};
+  if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)
+    throw OSError(0, fmt::format("{} and {} are the same file", repr(from), repr(to)),
+                  std::nullopt);
+  copy_file_contents(from, to, st.st_mode);
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, to);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_os_error(errno, to);
+}
+
+std::string display_path(std::string_view path) {
+  std::string p = normpath(abspath(path));
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) throw_os_error(errno, ".");
+  const std::string prefix = std::string(cwd) + "/";
+  if (p.starts_with(prefix)) p = "." + p.substr(prefix.size() - 1);
+  return p;
+}
+
+std::string backup_dir(std::string_view dir, std::string_view ext) {
+  std::string candidate = std::string(dir) + std::string(ext);
+  for (int n = 2; lexists(os_path(candidate)); ++n) candidate = fmt::format("{}{}{}", dir, ext, n);
+  return candidate;
+}
+
+bool is_installable_dir(std::string_view path) {
+  const std::string p = os_path(path);
+  if (!is_dir(p)) return false;
+  struct stat st {};
+  for (const char* marker : {"pyproject.toml", "setup.py"})
+    if (::stat(join_path(p, marker).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return false;
+}
+
+std::string normalize_path(std::string_view path, bool resolve_symlinks) {
+  const std::string expanded = expanduser(path);
+  return resolve_symlinks ? realpath(expanded) : abspath(expanded);
+}
+
+void read_chunks(int fd, const std::function<void(std::string_view)>& consume, std::size_t size) {
+  std::vector<char> buf(size);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OSError(errno);
+    if (n == 0) return;
+    consume(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::pair<std::string, std::string> splitext(std::string_view path) {
+  // The extension starts at the last dot of the base name, unless the base
+  // name only begins with dots.
+  const auto sep = path.rfind('/');
+  const std::size_t name_start = sep == std::string_view::npos ? 0 : sep + 1;
+  auto dot = path.rfind('.');
+  std::pair<std::string, std::string> out{std::string(path), ""};
+  if (dot != std::string_view::npos && dot >= name_start) {
+    const auto first_other = path.find_first_not_of('.', name_start);
+    if (first_other != std::string_view::npos && first_other < dot)
+      out = {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+  }
+  std::string lower_base = out.first;
+  for (char& c : lower_base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower_base.ends_with(".tar")) {
+    out.second = out.first.substr(out.first.size() - 4) + out.second;
+    out.first.resize(out.first.size() - 4);
+  }
+  return out;
+}
+
+bool is_archive_file(std::string_view name) {
+  std::string ext = splitext(name).second;
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view a : ARCHIVE_EXTENSIONS)
+    if (ext == a) return true;
+  return false;
+}
+
+void renames(std::string_view old_path, std::string_view new_path) {
+  const std::string from = os_path(old_path), to = os_path(new_path);
+  auto [head, tail] = split_path(to);
+  if (!head.empty() && !tail.empty() && !lexists(head)) makedirs(head);
+  std::string dest = to;
+  if (is_dir(to)) {
+    // Onto an existing folder the source moves inside it.
+    dest = join_path(to, basename(from));
+    if (lexists(dest))
+      throw OSError(EEXIST, "Destination path " + repr(dest) + " already exists", std::nullopt);
+  }
+  if (::rename(from.c_str(), dest.c_str()) != 0) move_by_copy(from, dest);
+  std::tie(head, tail) = split_path(from);
+  if (!head.empty() && !tail.empty()) {
+    // Remove the emptied parents, upwards, as long as that works.
+    std::string dir = head;
+    while (!dir.empty() && ::rmdir(dir.c_str()) == 0) {
+      auto [h, t] = split_path(dir);
+      if (t.empty()) break;
+      dir = h;
+    }
+  }
+}
+
+std::string FileHash::hexdigest() const {
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+FileHash hash_file(std::string_view path, std::size_t blocksize) {
+  const std::string p = os_path(path);
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) throw_os_error(errno, p);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 digest unavailable");
+  FileHash result;
+  read_chunks(
+      fd.fd,
+      [&](std::string_view chunk) {
+        EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+        result.length += chunk.size();
+      },
+      blocksize);
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), result.digest.data(), &len);
+  return result;
+}
+
+std::vector<std::string> find_files(std::string_view path, std::string_view pattern) {
+  std::vector<std::string> out;
+  const std::string pat = os_path(pattern);
+  std::vector<std::string> stack{os_path(path)};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::vector<std::string> subdirs;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = join_path(dir, name);
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        subdirs.push_back(child);
+        continue;
+      }
+      if (::fnmatch(pat.c_str(), e->d_name, 0) == 0) out.push_back(child);
+    }
+    stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
+  }
+  return out;
+}
+
+std::uint64_t file_size(std::string_view path) {
+  const std::string p = os_path(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) throw_os_error(errno, p);
+  return S_ISLNK(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t directory_size(std::string_view path) {
+  std::uint64_t total = 0;
+  for (const std::string& f : find_files(path, "*")) total += file_size(f);
+  return total;
+}
+
+std::string format_file_size(std::string_view path) {
+  return format_size(file_size(path));
+}
+std::string format_directory_size(std::string_view path) {
+  return format_size(directory_size(path));
 }
 
 }  // namespace skarn::utils
