@@ -29,18 +29,19 @@ inline std::pair<std::string, UserPass> split_auth_from_netloc(std::string_view 
   std::string_view auth = netloc.substr(0, at);
   UserPass user_pass;
   std::size_t colon = auth.find(':');
-  user_pass.first = utils::unquote(auth.substr(0, colon));
-  if (colon != std::string_view::npos) user_pass.second = utils::unquote(auth.substr(colon + 1));
+  user_pass.first = utils::urlparse::unquote(auth.substr(0, colon));
+  if (colon != std::string_view::npos)
+    user_pass.second = utils::urlparse::unquote(auth.substr(colon + 1));
   return {std::string(netloc.substr(at + 1)), user_pass};
 }
 
 inline std::string redact_auth_from_url(std::string_view url) {
-  utils::SplitResult parts = utils::urlsplit(url);
+  utils::urlparse::SplitResult parts = utils::urlparse::urlsplit(url);
   auto [host, user_pass] = split_auth_from_netloc(parts.netloc);
-  if (!user_pass.first) return utils::urlunsplit(parts);
-  std::string user = user_pass.second ? utils::quote(*user_pass.first) + ":****" : "****";
+  if (!user_pass.first) return utils::urlparse::urlunsplit(parts);
+  std::string user = user_pass.second ? utils::urlparse::quote(*user_pass.first) + ":****" : "****";
   parts.netloc = user + "@" + host;
-  return utils::urlunsplit(parts);
+  return utils::urlparse::urlunsplit(parts);
 }
 
 inline std::string normpath(std::string_view path) {
@@ -72,14 +73,14 @@ inline std::string path_to_url(std::string_view path) {
     std::vector<char> cwd(4096);
     if (getcwd(cwd.data(), cwd.size())) absolute = std::string(cwd.data()) + "/" + absolute;
   }
-  return "file://" + utils::quote(normpath(absolute));
+  return "file://" + utils::urlparse::quote(normpath(absolute));
 }
 
 inline std::string url_to_path(std::string_view url) {
-  utils::SplitResult parts = utils::urlsplit(url);
+  utils::urlparse::SplitResult parts = utils::urlparse::urlsplit(url);
   if (!parts.netloc.empty() && parts.netloc != "localhost")
     throw ValueError("non-local file URIs are not supported on this platform: " + repr(url));
-  return utils::unquote(parts.path);
+  return utils::urlparse::unquote(parts.path);
 }
 
 inline std::pair<std::string, std::string> splitext(std::string_view path) {

@@ -9,7 +9,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/repr.h"
 
-namespace skarn::utils {
+namespace skarn::utils::urlparse {
 namespace {
 
 constexpr std::string_view SCHEME_CHARS =
@@ -373,4 +373,4 @@ void add_netloc_scheme(std::string_view scheme) {
   if (!scheme_uses_netloc(scheme)) netloc_schemes().emplace_back(scheme);
 }
 
-}  // namespace skarn::utils
+}  // namespace skarn::utils::urlparse

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace skarn::utils {
+namespace skarn::utils::urlparse {
 
 // The five parts of a URL; no part is percent-decoded.
 struct SplitResult {
@@ -63,4 +63,4 @@ bool scheme_uses_netloc(std::string_view scheme);
 // the version-control registry adds its bare scheme words.
 void add_netloc_scheme(std::string_view scheme);
 
-}  // namespace skarn::utils
+}  // namespace skarn::utils::urlparse

@@ -5,7 +5,7 @@
 #include "skarn/utils/exceptions.h"
 #include "support/python_oracle.h"
 
-namespace skarn::utils {
+namespace skarn::utils::urlparse {
 namespace {
 
 using nlohmann::json;
@@ -155,4 +155,4 @@ print(json.dumps([[u.parse_qsl(s), u.parse_qsl(s, keep_blank_values=True), u.par
 }
 
 }  // namespace
-}  // namespace skarn::utils
+}  // namespace skarn::utils::urlparse
