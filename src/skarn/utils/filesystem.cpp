@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "skarn/utils/appdirs.h"
 #include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/retry.h"
@@ -298,30 +299,6 @@ std::string abspath(std::string_view path) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) throw_os_error(errno, ".");
   return normpath(join_path(buf, path));
-}
-
-std::string expanduser(std::string_view path) {
-  if (!path.starts_with('~')) return std::string(path);
-  auto i = path.find('/', 1);
-  if (i == std::string_view::npos) i = path.size();
-  std::string home;
-  if (i == 1) {
-    if (const char* h = std::getenv("HOME")) {
-      home = h;
-    } else if (const passwd* pw = ::getpwuid(::getuid())) {
-      home = pw->pw_dir;
-    } else {
-      return std::string(path);
-    }
-  } else {
-    const std::string name(path.substr(1, i - 1));
-    const passwd* pw = name.find('\0') == std::string::npos ? ::getpwnam(name.c_str()) : nullptr;
-    if (!pw) return std::string(path);
-    home = pw->pw_dir;
-  }
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  std::string out = home + std::string(path.substr(i));
-  return out.empty() ? "/" : out;
 }
 
 std::string realpath(std::string_view path) {

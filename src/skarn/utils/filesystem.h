@@ -40,8 +40,6 @@ void check_path(std::string_view path);
 std::string normpath(std::string_view path);
 // The path joined to the working folder when relative, then normalised.
 std::string abspath(std::string_view path);
-// A leading "~" or "~user" replaced by that home folder.
-std::string expanduser(std::string_view path);
 // The path with every symbolic link resolved, as far as the path exists.
 std::string realpath(std::string_view path);
 // The part after the last "/", and the part before it (without trailing slashes).

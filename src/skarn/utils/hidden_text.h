@@ -55,6 +55,11 @@ CommandArgs make_command(const Parts&... parts) {
   return out;
 }
 
+// The same for a braced list of plain texts: make_command({"git", "status"}).
+inline CommandArgs make_command(const std::vector<std::string>& args) {
+  return CommandArgs(args.begin(), args.end());
+}
+
 // Quoting for a POSIX shell: unchanged when made only of letters, digits and
 // "@%+=:,./-_", else in single quotes; "''" for the empty text.
 std::string shell_quote(std::string_view arg);

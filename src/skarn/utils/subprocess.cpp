@@ -28,44 +28,6 @@ extern char** environ;
 
 namespace skarn::utils {
 
-// --- Stand-in for the command-argument helpers of misc.h; goes when they land.
-CommandArgs make_command(const std::vector<std::string>& args) {
-  return CommandArgs(args.begin(), args.end());
-}
-
-namespace {
-std::string shell_quote(std::string_view s) {
-  if (s.empty()) return "''";
-  const bool safe = std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-  });
-  if (safe) return std::string(s);
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  return out + "'";
-}
-}  // namespace
-
-std::string format_command_args(const CommandArgs& args) {
-  std::string out;
-  for (const auto& arg : args) {
-    if (!out.empty()) out += ' ';
-    const auto* hidden = std::get_if<HiddenText>(&arg);
-    out += shell_quote(hidden ? hidden->redacted : std::get<std::string>(arg));
-  }
-  return out;
-}
-
-std::vector<std::string> reveal_command_args(const CommandArgs& args) {
-  std::vector<std::string> out;
-  for (const auto& arg : args) {
-    const auto* hidden = std::get_if<HiddenText>(&arg);
-    out.push_back(hidden ? hidden->secret : std::get<std::string>(arg));
-  }
-  return out;
-}
-// --- end of stand-in
 
 // ---------------------------------------------------------------------------
 // Lines and text

@@ -12,22 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "skarn/utils/hidden_text.h"
+
 namespace skarn::cli {
 class SpinnerInterface;
 }
 
 namespace skarn::utils {
 
-// --- Stand-in for the command-argument helpers of misc.h; goes when they land.
-struct HiddenText {
-  std::string secret;
-  std::string redacted;
-};
-using CommandArgs = std::vector<std::variant<std::string, HiddenText>>;
-CommandArgs make_command(const std::vector<std::string>& args);
-std::string format_command_args(const CommandArgs& args);
-std::vector<std::string> reveal_command_args(const CommandArgs& args);
-// --- end of stand-in
 
 // Closes a failure dump.
 inline constexpr std::string_view LOG_DIVIDER = "----------------------------------------";

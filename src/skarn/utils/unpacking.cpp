@@ -29,41 +29,6 @@ logging::Logger& logger() {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
 
-// TEMPORARY until the shared file-type tables land.
-const std::vector<std::string> ZIP_EXTENSIONS = {".zip", ".whl"};
-const std::vector<std::string> TAR_EXTENSIONS = {".tar.gz", ".tgz", ".tar"};
-const std::vector<std::string> BZ2_EXTENSIONS = {".tar.bz2", ".tbz"};
-const std::vector<std::string> XZ_EXTENSIONS = {".tar.xz", ".txz", ".tlz", ".tar.lz", ".tar.lzma"};
-constexpr std::string_view WHEEL_EXTENSION = ".whl";
-
-// TEMPORARY: lexical normalisation after the interpreter's POSIX rules.
-std::string normpath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::size_t slashes = 0;
-  while (slashes < path.size() && path[slashes] == '/') ++slashes;
-  std::string_view initial = slashes == 0 ? "" : slashes == 2 ? "//" : "/";
-  std::vector<std::string_view> parts;
-  std::size_t i = slashes;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view comp = path.substr(i, j - i);
-    i = j + 1;
-    if (comp.empty() || comp == ".") continue;
-    if (comp != ".." || (initial.empty() && parts.empty()) ||
-        (!parts.empty() && parts.back() == ".."))
-      parts.push_back(comp);
-    else if (!parts.empty())
-      parts.pop_back();
-  }
-  std::string out(initial);
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -71,23 +36,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool ends_with_any(std::string_view name, const std::vector<std::string>& endings) {
+template <typename Endings>
+bool ends_with_any(std::string_view name, const Endings& endings) {
   return std::any_of(endings.begin(), endings.end(),
-                     [&](const std::string& e) { return name.ends_with(e); });
+                     [&](std::string_view e) { return name.ends_with(e); });
 }
 
-std::string join(const std::string& a, std::string_view b) {
-  if (!b.empty() && b.front() == '/') return std::string(b);
-  if (a.empty() || a.back() == '/') return a + std::string(b);
-  return a + "/" + std::string(b);
-}
-
-std::string abspath(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return normpath(p);
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) throw OSError(errno);
-  return normpath(join(cwd, p));
-}
+std::string join(std::string_view a, std::string_view b) { return join_path(a, b); }
 
 // The real path of the longest existing prefix of `path`, with the rest
 // appended lexically: where a link would lead if the rest were created.
@@ -96,7 +51,7 @@ std::string resolve_existing_prefix(const std::string& path) {
   std::string tail;
   while (true) {
     char buf[PATH_MAX];
-    if (realpath(head.c_str(), buf))
+    if (::realpath(head.c_str(), buf))
       return tail.empty() ? std::string(buf) : normpath(join(buf, tail));
     auto slash = head.rfind('/');
     if (slash == std::string::npos || head == "/") return normpath(path);
@@ -108,7 +63,7 @@ std::string resolve_existing_prefix(const std::string& path) {
 
 std::string real_dir(const std::string& path) {
   char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf)) throw OSError(errno, path);
+  if (!::realpath(path.c_str(), buf)) throw OSError(errno, path);
   return buf;
 }
 
@@ -615,7 +570,7 @@ void untar_file(const std::string& filename, const std::string& location) {
 void unpack_file(const std::string& filename, const std::string& location,
                  std::string_view content_type, std::string_view link_text) {
   char buf[PATH_MAX];
-  std::string real = realpath(filename.c_str(), buf) ? std::string(buf) : filename;
+  std::string real = ::realpath(filename.c_str(), buf) ? std::string(buf) : filename;
   std::string name = lower(real);
   if (content_type == "application/zip" || ends_with_any(name, ZIP_EXTENSIONS) ||
       has_zip_end_record(real)) {

@@ -1,5 +1,7 @@
 #include "skarn/utils/filesystem.h"
 
+#include "skarn/utils/appdirs.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
