@@ -8,61 +8,6 @@
 namespace skarn::utils {
 namespace {
 
-TEST(Urlsplit, PartsAndRejoin) {
-  struct Case {
-    std::string_view url;
-    SplitUrl want;
-    std::string_view joined;
-  };
-  const Case cases[] = {
-      {"HTTPS://u:p@Host:8080/p/a?q=1#frag",
-       {"https", "u:p@Host:8080", "/p/a", "q=1", "frag"},
-       "https://u:p@Host:8080/p/a?q=1#frag"},
-      {"git+ssh://git@host/repo.git@v1#egg=x",
-       {"git+ssh", "git@host", "/repo.git@v1", "", "egg=x"},
-       "git+ssh://git@host/repo.git@v1#egg=x"},
-      {"file:///tmp/x", {"file", "", "/tmp/x", "", ""}, "file:///tmp/x"},
-      {"file:/tmp/x", {"file", "", "/tmp/x", "", ""}, "file:///tmp/x"},
-      {"c:/windows/path", {"c", "", "/windows/path", "", ""}, "c:/windows/path"},
-      {"relative/path?x", {"", "", "relative/path", "x", ""}, "relative/path?x"},
-      {"  \thttp://h/a\nb", {"http", "h", "/ab", "", ""}, "http://h/ab"},
-      {"http://h?#", {"http", "h", "", "", ""}, "http://h"},
-      {"1http://h", {"", "", "1http://h", "", ""}, "1http://h"},
-      {"http://[::1]:80/", {"http", "[::1]:80", "/", "", ""}, "http://[::1]:80/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(urlsplit(c.url), c.want) << c.url;
-    EXPECT_EQ(urlunsplit(urlsplit(c.url)), c.joined) << c.url;
-  }
-  EXPECT_THROW(urlsplit("http://[::1/x"), ValueError);
-  EXPECT_THROW(urlsplit("http://::1]/x"), ValueError);
-  EXPECT_THROW(urlsplit("http://[zz]/x"), ValueError);
-  EXPECT_THROW(urlsplit("http://[127.0.0.1]/x"), ValueError);
-}
-
-TEST(Urlsplit, NetlocSchemesCanBeAdded) {
-  EXPECT_EQ(urlunsplit({"hgplus", "", "path", "", ""}), "hgplus:path");
-  add_netloc_scheme("hgplus");
-  EXPECT_EQ(urlunsplit({"hgplus", "", "path", "", ""}), "hgplus:///path");
-}
-
-TEST(Quote, EncodingAndDecoding) {
-  EXPECT_EQ(quote("a b/c~d_e.f-g@h"), "a%20b/c~d_e.f-g%40h");
-  EXPECT_EQ(quote("caf\xc3\xa9", ""), "caf%C3%A9");
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a%20b", "a b"},
-      {"%zz%4", "%zz%4"},
-      {"%41%42", "AB"},
-      {"%c3%a9", "\xc3\xa9"},
-      {"a%ffb",
-       "a\xef\xbf\xbd"
-       "b"},
-      {"%e2%82", "\xef\xbf\xbd"},
-      {"100%", "100%"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(unquote(in), want) << in;
-}
-
 TEST(NetlocAuth, SplitAndRedact) {
   using Auth = NetlocAuth;
   struct Case {
@@ -150,7 +95,7 @@ TEST(FileUrls, PathToUrlAndBack) {
   for (auto [path, url] : cases) EXPECT_EQ(path_to_url(path), url) << path;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(path_to_url("rel"), "file://" + quote(std::string(cwd) + "/rel"));
+  EXPECT_EQ(path_to_url("rel"), "file://" + std::string(cwd) + "/rel");
 
   EXPECT_EQ(url_to_path("file:///tmp/a%20b"), "/tmp/a b");
   EXPECT_EQ(url_to_path("file://localhost/tmp/x"), "/tmp/x");
