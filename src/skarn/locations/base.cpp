@@ -9,9 +9,15 @@
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/interpreter/sysconfig.h"
 #include "skarn/locations/paths.h"
+#include "skarn/utils/appdirs.h"
 #include "skarn/utils/virtualenv.h"
 
 namespace skarn::locations {
+
+const std::string& USER_CACHE_DIR() {
+  static const std::string value = utils::user_cache_dir("skarn");
+  return value;
+}
 
 const std::string& site_packages() {
   static const std::string value = interpreter::sysconfig::get_default_paths().at("purelib");

@@ -18,6 +18,9 @@ struct SchemeArgs {
   std::optional<std::string> prefix = std::nullopt;  // replaces the installation base
 };
 
+// The installer's per-user cache folder. Computed once.
+const std::string& USER_CACHE_DIR();
+
 // The purelib folder of the interpreter's default scheme. Computed once.
 const std::string& site_packages();
 

@@ -1,13 +1,13 @@
 #include "skarn/locations/paths.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "skarn/utils/appdirs.h"
 
 namespace skarn::locations {
 namespace {
@@ -31,30 +31,6 @@ std::string current_dir() {
     if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string home_dir() {
-  if (const char* home = std::getenv("HOME")) return home;
-  if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-  return {};
-}
-
-std::string expand_user(std::string_view path) {
-  if (!path.starts_with('~')) return std::string(path);
-  auto slash = path.find('/');
-  auto name = path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1);
-  std::string home;
-  if (name.empty()) {
-    home = home_dir();
-  } else {
-    const passwd* pw = ::getpwnam(std::string(name).c_str());
-    if (!pw) return std::string(path);
-    home = pw->pw_dir;
-  }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.empty()) home = "/";
-  if (slash == std::string_view::npos) return home;
-  return home == "/" ? std::string(path.substr(slash)) : home + std::string(path.substr(slash));
 }
 
 }  // namespace
@@ -110,12 +86,19 @@ bool is_within(std::string_view path, std::string_view base) {
 }
 
 std::string normalize_path(std::string_view path, bool resolve_symlinks) {
-  std::string absolute = abspath(expand_user(path));
+  std::string absolute = abspath(utils::expanduser(path));
   if (!resolve_symlinks) return absolute;
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(absolute, ec);
   if (ec) return absolute;
   return normpath(resolved.string());
+}
+
+std::string display_path(std::string_view path) {
+  std::string absolute = abspath(path);
+  std::string cwd = current_dir();
+  if (absolute.starts_with(cwd + "/")) return "." + absolute.substr(cwd.size());
+  return absolute;
 }
 
 }  // namespace skarn::locations

@@ -26,4 +26,8 @@ bool is_within(std::string_view path, std::string_view base);
 // false, with symbolic links resolved.
 std::string normalize_path(std::string_view path, bool resolve_symlinks = true);
 
+// `path` for messages: absolute, or "./" and the rest when it lies under the
+// working folder.
+std::string display_path(std::string_view path);
+
 }  // namespace skarn::locations

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "skarn/interpreter/interpreter.h"
-#include "skarn/utils/exceptions.h"
 #include "skarn/locations/paths.h"
+#include "skarn/utils/exceptions.h"
 #include "skarn/utils/virtualenv.h"
 
 namespace skarn::locations::sysconfig_backend {

@@ -33,6 +33,12 @@ std::optional<std::string> home_of(std::string_view user) {
   return std::nullopt;
 }
 
+// The folder named by `variable` when it is set and not blank, else `fallback`.
+std::string xdg_home(const char* variable, std::string_view fallback) {
+  std::string path = env_or_empty(variable);
+  return is_blank(path) ? expanduser(fallback) : path;
+}
+
 }  // namespace
 
 std::string expanduser(std::string_view path) {
@@ -47,10 +53,12 @@ std::string expanduser(std::string_view path) {
   return expanded.empty() ? "/" : expanded;
 }
 
+std::string user_cache_dir(std::string_view appname) {
+  return join(xdg_home("XDG_CACHE_HOME", "~/.cache"), appname);
+}
+
 std::string user_config_dir(std::string_view appname) {
-  std::string path = env_or_empty("XDG_CONFIG_HOME");
-  if (is_blank(path)) path = expanduser("~/.config");
-  return join(path, appname);
+  return join(xdg_home("XDG_CONFIG_HOME", "~/.config"), appname);
 }
 
 std::vector<std::string> site_config_dirs(std::string_view appname) {

@@ -9,6 +9,10 @@
 
 namespace skarn::utils {
 
+// XDG_CACHE_HOME (when set and not blank, else "~/.cache") with `appname`
+// as last component.
+std::string user_cache_dir(std::string_view appname);
+
 // XDG_CONFIG_HOME (when set and not blank, else "~/.config") with `appname`
 // as last component.
 std::string user_config_dir(std::string_view appname);

@@ -64,3 +64,17 @@ TEST(NormalizePath, ExpandsHomeAndResolvesLinks) {
 
 }  // namespace
 }  // namespace skarn::locations
+
+namespace skarn::locations {
+namespace {
+
+TEST(DisplayPath, IsRelativeToTheWorkingFolderOnlyUnderIt) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(display_path(cwd + "/a/b"), "./a/b");
+  EXPECT_EQ(display_path("a/../c"), "./c");
+  EXPECT_EQ(display_path(cwd), cwd);
+  EXPECT_EQ(display_path(cwd + "x/y"), cwd + "x/y");  // a sibling sharing the text prefix
+}
+
+}  // namespace
+}  // namespace skarn::locations

@@ -5,20 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "skarn/utils/logging.h"
+#include "support/log_capture.h"
 #include "support/python_oracle.h"
 #include "support/scratch_folder.h"
 
 namespace skarn::utils {
 namespace {
-
-// Keeps every record logged to the logger it is attached to.
-class Capture : public logging::Handler {
- public:
-  std::vector<logging::LogRecord> records;
-
- protected:
-  void emit(const logging::LogRecord& record) override { records.push_back(record); }
-};
 
 TEST(PyvenvCfg, OnlyALowerCaseFalseAtTheLineStartHidesTheGlobalSite) {
   const std::pair<const char*, bool> cases[] = {
@@ -71,18 +63,15 @@ TEST(Virtualenv, AnUnreadablePyvenvCfgHidesTheGlobalSiteWithAWarning) {
   const char* warning =
       "Could not access 'pyvenv.cfg' despite a virtual environment being active. Assuming global "
       "site-packages is not accessible in this environment.";
-  auto capture = std::make_shared<Capture>();
-  auto& logger = logging::getLogger("skarn.utils.virtualenv");
-  logger.add_handler(capture);
+  test::LogCapture capture("skarn.utils.virtualenv");
   EXPECT_TRUE(virtualenv_no_global(facts));  // missing
   std::filesystem::create_directory(venv.path() / "pyvenv.cfg");
   EXPECT_TRUE(virtualenv_no_global(facts));  // a folder
   std::filesystem::remove(venv.path() / "pyvenv.cfg");
   test::write_file(venv.path() / "pyvenv.cfg", "include-system-site-packages = true\n\xff");
   EXPECT_TRUE(virtualenv_no_global(facts));  // not UTF-8
-  logger.remove_handler(capture);
-  ASSERT_EQ(capture->records.size(), 3u);
-  for (const auto& r : capture->records) {
+  ASSERT_EQ(capture.records().size(), 3u);
+  for (const auto& r : capture.records()) {
     EXPECT_EQ(r.levelno, logging::WARNING);
     EXPECT_EQ(r.msg, warning);
   }

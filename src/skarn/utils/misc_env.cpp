@@ -1,0 +1,103 @@
+#include "skarn/utils/misc_env.h"
+
+#include <filesystem>
+
+#include "skarn/interpreter/interpreter.h"
+#include "skarn/interpreter/sysconfig.h"
+#include "skarn/locations/base.h"
+#include "skarn/locations/paths.h"
+#include "skarn/utils/logging.h"
+
+namespace skarn::utils {
+namespace {
+
+auto& logger() {
+  static auto& instance = logging::getLogger("skarn.utils.misc_env");
+  return instance;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
+}
+
+}  // namespace
+
+std::string egg_link_name(std::string_view raw_name) {
+  std::string out;
+  bool in_run = false;
+  for (char c : raw_name) {
+    if (is_name_char(c)) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  return out + ".egg-link";
+}
+
+std::optional<std::string> egg_link_path_in(const std::vector<std::string>& folders,
+                                            std::string_view raw_name) {
+  const std::string name = egg_link_name(raw_name);
+  for (const auto& folder : folders) {
+    std::string candidate = locations::join_path(folder, name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> egg_link_path_from_sys_path(std::string_view raw_name) {
+  return egg_link_path_in(interpreter::sysconfig::current_sys_path(), raw_name);
+}
+
+std::vector<std::string> egg_link_locations(bool in_virtualenv, bool no_global,
+                                            const std::string& site_packages,
+                                            const std::optional<std::string>& user_site) {
+  std::vector<std::string> sites;
+  if (in_virtualenv) {
+    sites.push_back(site_packages);
+    if (!no_global && user_site) sites.push_back(*user_site);
+  } else {
+    if (user_site) sites.push_back(*user_site);
+    sites.push_back(site_packages);
+  }
+  return sites;
+}
+
+std::optional<std::string> egg_link_path_from_location(std::string_view raw_name) {
+  bool in_venv = running_under_virtualenv();
+  // The pyvenv.cfg probe only matters, and only warns, inside an environment.
+  bool no_global = in_venv && virtualenv_no_global();
+  return egg_link_path_in(
+      egg_link_locations(in_venv, no_global, locations::site_packages(), locations::user_site()),
+      raw_name);
+}
+
+bool is_local(std::string_view path, const VirtualenvFacts& facts) {
+  if (!running_under_virtualenv(facts)) return true;
+  return locations::is_within(path, locations::normalize_path(facts.prefix));
+}
+
+bool is_local(std::string_view path) {
+  return is_local(path, VirtualenvFacts::current());
+}
+
+rfc822::Message get_metadata(const MetadataSource& dist) {
+  std::string metadata_name = "METADATA";
+  std::optional<std::string> metadata;
+  if (dist.is_dist_info() && dist.has_metadata(metadata_name)) {
+    metadata = dist.get_metadata(metadata_name);
+  } else if (dist.has_metadata("PKG-INFO")) {
+    metadata_name = "PKG-INFO";
+    metadata = dist.get_metadata(metadata_name);
+  } else {
+    logger().warning("No metadata found in {}", locations::display_path(dist.location()));
+    metadata = "";
+  }
+  if (!metadata) throw NoneMetadataError(describe_text(dist.str()), metadata_name);
+  return rfc822::parse(*metadata);
+}
+
+}  // namespace skarn::utils

@@ -1,0 +1,59 @@
+// Questions about the installation the installer runs in: where a
+// development install's egg-link file lies, whether a path belongs to the
+// running environment, and what an installed distribution's metadata says.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/rfc822.h"
+#include "skarn/utils/virtualenv.h"
+
+namespace skarn::utils {
+
+// The egg-link file name of a project: runs of characters other than ASCII
+// letters, digits and "." become one "-" (my_pkg gives my-pkg.egg-link).
+std::string egg_link_name(std::string_view raw_name);
+
+// The project's egg-link file in the first of `folders` that holds one.
+std::optional<std::string> egg_link_path_in(const std::vector<std::string>& folders,
+                                            std::string_view raw_name);
+
+// The search over the interpreter's module search path as it stands now.
+std::optional<std::string> egg_link_path_from_sys_path(std::string_view raw_name);
+
+// The install locations an egg-link is looked for in, in order.
+std::vector<std::string> egg_link_locations(bool in_virtualenv, bool no_global,
+                                            const std::string& site_packages,
+                                            const std::optional<std::string>& user_site);
+
+// The search over the install locations of the running environment.
+std::optional<std::string> egg_link_path_from_location(std::string_view raw_name);
+
+// Whether an already normalised path belongs to the running environment:
+// always outside a virtual environment, else when it lies under the prefix.
+bool is_local(std::string_view path);
+bool is_local(std::string_view path, const VirtualenvFacts& facts);
+
+// What `get_metadata` reads of an installed distribution; the
+// installed-distribution reader implements it. `str()` is the text form that
+// errors show.
+class MetadataSource : public Describable {
+ public:
+  // True for a ".dist-info" distribution.
+  [[nodiscard]] virtual bool is_dist_info() const = 0;
+  [[nodiscard]] virtual bool has_metadata(std::string_view name) const = 0;
+  // The file's text; absent when the file is listed but reads as nothing.
+  [[nodiscard]] virtual std::optional<std::string> get_metadata(std::string_view name) const = 0;
+  [[nodiscard]] virtual std::string location() const = 0;
+};
+
+// The distribution's METADATA (".dist-info" only) or PKG-INFO parsed as header
+// fields; empty with a warning when it has neither. Throws NoneMetadataError
+// for a listed file that reads as nothing.
+rfc822::Message get_metadata(const MetadataSource& dist);
+
+}  // namespace skarn::utils

@@ -1,0 +1,37 @@
+// Keeps the records logged to one logger while the object lives.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "skarn/utils/logging.h"
+
+namespace skarn::test {
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view logger_name)
+      : logger_(utils::logging::getLogger(logger_name)), handler_(std::make_shared<Handler>()) {
+    logger_.add_handler(handler_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { logger_.remove_handler(handler_); }
+
+  const std::vector<utils::logging::LogRecord>& records() const { return handler_->records; }
+
+ private:
+  class Handler : public utils::logging::Handler {
+   public:
+    std::vector<utils::logging::LogRecord> records;
+
+   protected:
+    void emit(const utils::logging::LogRecord& record) override { records.push_back(record); }
+  };
+
+  utils::logging::Logger& logger_;
+  std::shared_ptr<Handler> handler_;
+};
+
+}  // namespace skarn::test

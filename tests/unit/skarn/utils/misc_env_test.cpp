@@ -1,0 +1,145 @@
+#include "skarn/utils/misc_env.h"
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "skarn/utils/compat.h"
+#include "skarn/utils/logging.h"
+#include "support/log_capture.h"
+#include "support/scratch_folder.h"
+
+namespace skarn::utils {
+namespace {
+
+TEST(EggLink, NameReplacesRunsOfOtherCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"my_pkg", "my-pkg.egg-link"}, {"zope.interface", "zope.interface.egg-link"},
+      {"a__-+b", "a-b.egg-link"},    {"_lead", "-lead.egg-link"},
+      {"Caps99", "Caps99.egg-link"}, {"na\xc3\xafve", "na-ve.egg-link"},
+  };
+  for (auto [raw, want] : cases) EXPECT_EQ(egg_link_name(raw), want) << raw;
+}
+
+TEST(EggLink, FirstFolderHoldingTheFileWins) {
+  test::ScratchFolder tmp;
+  for (const char* d : {"a", "b", "c"}) std::filesystem::create_directory(tmp.path() / d);
+  std::filesystem::create_directory(tmp.path() / "a" / "my-pkg.egg-link");  // not a file
+  test::write_file(tmp.path() / "b" / "my-pkg.egg-link", "/src\n.");
+  test::write_file(tmp.path() / "c" / "my-pkg.egg-link", "/src\n.");
+  std::vector<std::string> folders = {(tmp.path() / "missing").string(),
+                                      (tmp.path() / "a").string(), (tmp.path() / "b").string(),
+                                      (tmp.path() / "c").string()};
+  EXPECT_EQ(egg_link_path_in(folders, "my_pkg"), (tmp.path() / "b" / "my-pkg.egg-link").string());
+  EXPECT_EQ(egg_link_path_in(folders, "other"), std::nullopt);
+  EXPECT_EQ(egg_link_path_from_sys_path("surely-not-installed-anywhere"), std::nullopt);
+}
+
+TEST(EggLink, LocationOrderDependsOnTheEnvironment) {
+  const std::optional<std::string> user = "/u", none;
+  const struct {
+    bool venv, no_global;
+    std::optional<std::string> user_site;
+    std::vector<std::string> want;
+  } cases[] = {
+      {false, false, user, {"/u", "/site"}}, {false, false, none, {"/site"}},
+      {true, false, user, {"/site", "/u"}},  {true, true, user, {"/site"}},
+      {true, false, none, {"/site"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(egg_link_locations(c.venv, c.no_global, "/site", c.user_site), c.want);
+}
+
+TEST(IsLocal, ComparesWholeComponentsOfThePrefix) {
+  test::ScratchFolder tmp;
+  std::filesystem::create_directory(tmp.path() / "env");
+  const std::string env = std::filesystem::canonical(tmp.path() / "env").string();
+  VirtualenvFacts venv{env, "/usr", std::nullopt, "/nowhere"};
+  EXPECT_TRUE(is_local(env + "/lib/x", venv));
+  EXPECT_TRUE(is_local(env, venv));
+  EXPECT_FALSE(is_local(env + "2/x", venv));
+  EXPECT_FALSE(is_local("/usr/lib/x", venv));
+  // Outside a virtual environment every path is local.
+  VirtualenvFacts plain{"/usr", "/usr", std::nullopt, "/nowhere"};
+  EXPECT_TRUE(is_local("/anywhere/else", plain));
+  EXPECT_TRUE(is_local("/anywhere/else"));
+}
+
+// A distribution that holds the given metadata files; absent text stands for
+// a file that is listed but reads as nothing.
+class FakeDist : public MetadataSource {
+ public:
+  bool dist_info = true;
+  std::map<std::string, std::optional<std::string>, std::less<>> files;
+  std::string where = "/site/demo-1.0.dist-info";
+
+  std::string str() const override { return "demo 1.0"; }
+  bool is_dist_info() const override { return dist_info; }
+  bool has_metadata(std::string_view name) const override { return files.contains(name); }
+  std::optional<std::string> get_metadata(std::string_view name) const override {
+    return files.find(name)->second;
+  }
+  std::string location() const override { return where; }
+};
+
+TEST(GetMetadata, PrefersMetadataOfADistInfoThenPkgInfo) {
+  FakeDist dist;
+  dist.files = {{"METADATA", "Name: from-metadata\n"}, {"PKG-INFO", "Name: from-pkg-info\n"}};
+  EXPECT_EQ(get_metadata(dist).get("Name"), "from-metadata");
+  dist.dist_info = false;  // an egg-info distribution has no METADATA
+  EXPECT_EQ(get_metadata(dist).get("Name"), "from-pkg-info");
+  dist.dist_info = true;
+  dist.files.erase("METADATA");
+  EXPECT_EQ(get_metadata(dist).get("Name"), "from-pkg-info");
+}
+
+TEST(GetMetadata, NoFileWarnsAndGivesEmptyMetadata) {
+  FakeDist dist;
+  dist.where = "/nowhere/demo.egg-info";
+  test::LogCapture capture("skarn.utils.misc_env");
+  auto msg = get_metadata(dist);
+  EXPECT_TRUE(msg.headers.empty());
+  EXPECT_TRUE(msg.body.empty());
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].levelno, logging::WARNING);
+  EXPECT_EQ(capture.records()[0].msg, "No metadata found in /nowhere/demo.egg-info");
+}
+
+TEST(GetMetadata, AListedFileThatReadsAsNothingIsAnError) {
+  const struct {
+    bool dist_info;
+    std::map<std::string, std::optional<std::string>, std::less<>> files;
+    const char* message;
+  } cases[] = {
+      {true,
+       {{"METADATA", std::nullopt}},
+       "None METADATA metadata found for distribution: demo 1.0"},
+      {false,
+       {{"METADATA", "Name: x\n"}, {"PKG-INFO", std::nullopt}},
+       "None PKG-INFO metadata found for distribution: demo 1.0"},
+  };
+  for (const auto& c : cases) {
+    FakeDist dist;
+    dist.dist_info = c.dist_info;
+    dist.files = c.files;
+    try {
+      get_metadata(dist);
+      ADD_FAILURE() << c.message;
+    } catch (const NoneMetadataError& e) {
+      EXPECT_EQ(e.str(), c.message);
+    }
+  }
+}
+
+TEST(Compat, PlatformFacts) {
+  EXPECT_FALSE(WINDOWS);
+  EXPECT_EQ(stdlib_pkgs.size(), 3u);
+  for (auto name : {"python", "argparse", "wsgiref"})
+    EXPECT_NE(std::find(stdlib_pkgs.begin(), stdlib_pkgs.end(), name), stdlib_pkgs.end());
+  // Debian's interpreter ships its TLS module.
+  EXPECT_TRUE(has_tls());
+}
+
+}  // namespace
+}  // namespace skarn::utils
