@@ -2,14 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/core.h>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/interpreter/sysconfig.h"
-#include "skarn/locations/paths.h"
 #include "skarn/utils/appdirs.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/virtualenv.h"
 
 namespace skarn::locations {
@@ -41,9 +41,9 @@ std::string get_major_minor_version() {
 std::string get_src_prefix() {
   try {
     if (utils::running_under_virtualenv())
-      return abspath(join_path(interpreter::facts().prefix, "src"));
-    return abspath("src");
-  } catch (const std::system_error&) {
+      return utils::abspath(utils::join_path(interpreter::facts().prefix, "src"));
+    return utils::abspath("src");
+  } catch (const OSError&) {
     // The option catalogue asks for this before any command runs, so there is
     // no command base yet to report the failure.
     std::fputs("The folder you are executing skarn from can no longer be found.\n", stderr);
@@ -59,7 +59,7 @@ bool is_osx_framework() {
 
 std::string change_root(std::string_view new_root, std::string_view pathname) {
   while (pathname.starts_with('/')) pathname.remove_prefix(1);
-  return join_path(new_root, pathname);
+  return utils::join_path(new_root, pathname);
 }
 
 }  // namespace skarn::locations

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "skarn/interpreter/interpreter.h"
-#include "skarn/locations/paths.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/virtualenv.h"
 
 namespace skarn::locations::sysconfig_backend {
@@ -118,8 +118,8 @@ models::Scheme get_scheme(std::string_view dist_name, const SchemeArgs& args,
     // distributions get a folder of their own beside it.
     auto it = vars.find(args.user ? "userbase" : "base");
     const std::string& base = it != vars.end() ? it->second : source.prefix;
-    include =
-        join_path(join_path(join_path(base, "include"), "site"), "python" + source.major_minor);
+    include = utils::join_path(utils::join_path(utils::join_path(base, "include"), "site"),
+                               "python" + source.major_minor);
   } else if (headers_name.empty()) {
     headers_name = "UNKNOWN";
   }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "skarn/utils/filesystem.h"
+
 namespace skarn::utils {
 namespace {
 
@@ -16,11 +18,6 @@ bool is_blank(std::string_view s) {
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string join(std::string_view base, std::string_view name) {
-  if (base.empty() || base.ends_with('/')) return std::string(base) + std::string(name);
-  return std::string(base) + "/" + std::string(name);
 }
 
 std::optional<std::string> home_of(std::string_view user) {
@@ -54,11 +51,11 @@ std::string expanduser(std::string_view path) {
 }
 
 std::string user_cache_dir(std::string_view appname) {
-  return join(xdg_home("XDG_CACHE_HOME", "~/.cache"), appname);
+  return join_path(xdg_home("XDG_CACHE_HOME", "~/.cache"), appname);
 }
 
 std::string user_config_dir(std::string_view appname) {
-  return join(xdg_home("XDG_CONFIG_HOME", "~/.config"), appname);
+  return join_path(xdg_home("XDG_CONFIG_HOME", "~/.config"), appname);
 }
 
 std::vector<std::string> site_config_dirs(std::string_view appname) {
@@ -70,7 +67,7 @@ std::vector<std::string> site_config_dirs(std::string_view appname) {
     std::size_t colon = value.find(':', start);
     std::string_view part = std::string_view(value).substr(
         start, colon == std::string::npos ? std::string::npos : colon - start);
-    dirs.push_back(join(expanduser(part), appname));
+    dirs.push_back(join_path(expanduser(part), appname));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }

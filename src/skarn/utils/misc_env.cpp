@@ -5,8 +5,9 @@
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/interpreter/sysconfig.h"
 #include "skarn/locations/base.h"
-#include "skarn/locations/paths.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/unpacking.h"
 
 namespace skarn::utils {
 namespace {
@@ -41,7 +42,7 @@ std::optional<std::string> egg_link_path_in(const std::vector<std::string>& fold
                                             std::string_view raw_name) {
   const std::string name = egg_link_name(raw_name);
   for (const auto& folder : folders) {
-    std::string candidate = locations::join_path(folder, name);
+    std::string candidate = join_path(folder, name);
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
@@ -77,7 +78,7 @@ std::optional<std::string> egg_link_path_from_location(std::string_view raw_name
 
 bool is_local(std::string_view path, const VirtualenvFacts& facts) {
   if (!running_under_virtualenv(facts)) return true;
-  return locations::is_within(path, locations::normalize_path(facts.prefix));
+  return is_within_directory(normalize_path(facts.prefix), path);
 }
 
 bool is_local(std::string_view path) {
@@ -93,7 +94,7 @@ rfc822::Message get_metadata(const MetadataSource& dist) {
     metadata_name = "PKG-INFO";
     metadata = dist.get_metadata(metadata_name);
   } else {
-    logger().warning("No metadata found in {}", locations::display_path(dist.location()));
+    logger().warning("No metadata found in {}", display_path(dist.location()));
     metadata = "";
   }
   if (!metadata) throw NoneMetadataError(describe_text(dist.str()), metadata_name);
