@@ -1,16 +1,13 @@
 #include "skarn/cli/base_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "skarn/cli/cmdoptions.h"
 #include "skarn/cli/status_codes.h"
-#include "skarn/utils/appdirs.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/virtualenv.h"
 
@@ -23,33 +20,12 @@ logging::Logger& logger() {
   return logging::getLogger("skarn.cli.base_command");
 }
 
-// Stand-ins for the temporary-folder scopes and path helpers that the
-// file-system layer is about to provide; the command only needs their
-// scoping and their answers.
+// Stand-ins for the temporary-folder scopes that the file-system layer is
+// about to provide; the command only needs their scoping.
 namespace pending {
 
 struct TempdirRegistryScope {};
 struct GlobalTempdirScope {};
-
-std::string normalize_path(const std::string& path) {
-  std::error_code ec;
-  auto p = std::filesystem::absolute(utils::expanduser(path), ec).lexically_normal();
-  auto real = std::filesystem::weakly_canonical(p, ec);
-  return (ec ? p : real).string();
-}
-
-bool check_path_owner(const std::string& path) {
-  std::filesystem::path p(path);
-  while (true) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) {
-      if (::geteuid() == 0) return st.st_uid == 0;
-      return ::access(p.c_str(), W_OK) == 0;
-    }
-    if (p == p.parent_path()) return true;
-    p = p.parent_path();
-  }
-}
 
 }  // namespace pending
 
@@ -174,9 +150,9 @@ int Command::_main(std::vector<std::string> args) {
   }
 
   if (auto cache = text_option(options, "cache_dir"); cache && !cache->empty()) {
-    std::string folder = pending::normalize_path(*cache);
+    std::string folder = utils::normalize_path(*cache);
     options.set("cache_dir", folder);
-    if (!pending::check_path_owner(folder)) {
+    if (!utils::check_path_owner(folder)) {
       logger().warning(
           "The directory '{}' or its parent directory is not owned or is not writable by the "
           "current user. The cache has been disabled. Check the permissions and owner of that "

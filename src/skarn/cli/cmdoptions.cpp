@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "skarn/cli/textwrap.h"
+#include "skarn/locations/base.h"
 #include "skarn/utils/appdirs.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/repr.h"
@@ -20,14 +21,6 @@ OptionSpec path_spec(OptionSpec spec) {
   spec.type = "path";
   spec.checker = check_path;
   return spec;
-}
-
-bool is_blank(const char* s) {
-  if (!s) return true;
-  for (; *s; ++s)
-    if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r' && *s != '\f' && *s != '\v')
-      return false;
-  return true;
 }
 
 // strtobool's answer for a truth word, absent for anything else.
@@ -63,12 +56,6 @@ void raise_option_error(OptionParser& parser, const Option& option, const std::s
   while (words >> word) collapsed += (collapsed.empty() ? "" : " ") + word;
   parser.error(textwrap::fill(collapsed, 70));
   throw SystemExit{2};  // an override of error() must not return
-}
-
-std::string user_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  std::string base = is_blank(xdg) ? utils::expanduser("~/.cache") : std::string(xdg);
-  return base + "/skarn";
 }
 
 Option help_() {
@@ -200,7 +187,7 @@ Option client_cert() {
 
 Option cache_dir() {
   return Option({"--cache-dir"}, path_spec({.dest = "cache_dir",
-                                            .default_value = user_cache_dir(),
+                                            .default_value = locations::USER_CACHE_DIR(),
                                             .metavar = "dir",
                                             .help = "Store the cache data in <dir>."}));
 }

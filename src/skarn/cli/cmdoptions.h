@@ -33,9 +33,6 @@ std::unique_ptr<OptionGroup> make_option_group(const OptionGroupSpec& group, Opt
 [[noreturn]] void raise_option_error(OptionParser& parser, const Option& option,
                                      const std::string& message);
 
-// The per-user cache folder: XDG_CACHE_HOME (or ~/.cache) with "skarn".
-std::string user_cache_dir();
-
 Option help_();
 Option debug_mode();
 Option isolated_mode();
