@@ -671,8 +671,8 @@ std::string IndentedHelpFormatter::format_heading(const std::string& heading) {
   return std::string(static_cast<std::size_t>(current_indent()), ' ') + heading + ":\n";
 }
 
-PrettyHelpFormatter::PrettyHelpFormatter()
-    : IndentedHelpFormatter(1, 30, terminal_columns() - 2, true) {}
+PrettyHelpFormatter::PrettyHelpFormatter(std::optional<int> width)
+    : IndentedHelpFormatter(1, 30, width ? *width : terminal_columns() - 2, true) {}
 
 std::string PrettyHelpFormatter::format_option_strings(const Option& option) {
   std::string out;
