@@ -10,6 +10,7 @@
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "support/log_capture.h"
 #include "support/scratch_folder.h"
 
 extern char** environ;
@@ -215,55 +216,40 @@ TEST(Configuration, LoadOnlyMustBeAFileKind) {
   }
 }
 
-// Collects the messages of one logger (and its children) while alive.
-class LogCapture : public utils::logging::Handler {
- public:
-  static std::shared_ptr<LogCapture> attach(std::string_view logger) {
-    auto capture = std::make_shared<LogCapture>();
-    auto& l = utils::logging::getLogger(logger);
-    capture->logger_ = &l;
-    capture->old_level_ = l.level();
-    l.set_level(utils::logging::DEBUG);
-    l.add_handler(capture);
-    return capture;
+// The (level, message) pairs a logger received while `body` ran at DEBUG.
+template <typename F>
+std::vector<std::pair<int, std::string>> logged(std::string_view logger, F body) {
+  auto& l = utils::logging::getLogger(logger);
+  int old_level = l.level();
+  l.set_level(utils::logging::DEBUG);
+  std::vector<std::pair<int, std::string>> out;
+  {
+    test::LogCapture capture(logger);
+    body();
+    for (const auto& r : capture.records()) out.emplace_back(r.levelno, r.msg);
   }
-  void detach() {
-    logger_->remove_handler(shared_from_this_());
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::pair<int, std::string>> records;
-
- protected:
-  void emit(const utils::logging::LogRecord& record) override {
-    records.emplace_back(record.levelno, record.msg);
-  }
-
- private:
-  std::shared_ptr<Handler> shared_from_this_() {
-    for (auto& h : logger_->handlers())
-      if (h.get() == this) return h;
-    return nullptr;
-  }
-  utils::logging::Logger* logger_ = nullptr;
-  int old_level_ = 0;
-};
+  l.set_level(old_level);
+  return out;
+}
 
 TEST_F(ConfigEnv, LoadingLogsEachFileTriedAndTheDevNullSkip) {
-  auto log = LogCapture::attach("skarn.configuration");
-  loaded(make(true));
-  setenv("SKARN_CONFIG_FILE", "/dev/null", 1);
-  loaded(make());
-  log->detach();
+  auto records = logged("skarn.configuration", [&] {
+    loaded(make(true));
+    setenv("SKARN_CONFIG_FILE", "/dev/null", 1);
+    loaded(make());
+  });
   using utils::logging::DEBUG;
   using utils::logging::VERBOSE;
-  EXPECT_EQ(log->records,
-            (std::vector<std::pair<int, std::string>>{
-                {VERBOSE, "For variant 'global', will try loading '" + global_file(1).string() + "'"},
-                {VERBOSE, "For variant 'global', will try loading '" + global_file(2).string() + "'"},
-                {VERBOSE, "For variant 'global', will try loading '/etc/skarn.conf'"},
-                {VERBOSE, "For variant 'site', will try loading '" + site_file().string() + "'"},
-                {DEBUG, "Skipping loading configuration files due to environment's "
-                        "SKARN_CONFIG_FILE being os.devnull"}}));
+  EXPECT_EQ(
+      records,
+      (std::vector<std::pair<int, std::string>>{
+          {VERBOSE, "For variant 'global', will try loading '" + global_file(1).string() + "'"},
+          {VERBOSE, "For variant 'global', will try loading '" + global_file(2).string() + "'"},
+          {VERBOSE, "For variant 'global', will try loading '/etc/skarn.conf'"},
+          {VERBOSE, "For variant 'site', will try loading '" + site_file().string() + "'"},
+          {DEBUG,
+           "Skipping loading configuration files due to environment's "
+           "SKARN_CONFIG_FILE being os.devnull"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -362,13 +348,12 @@ TEST_F(ConfigEnv, EmptyValueInALaterFileLeavesTheBuiltInDefault) {
   Parser p("install", root() / "site");
   EXPECT_EQ(p.values().get("timeout"), Value(30.0));
   write(user_file(), "[global]\ntimeout =\n");
-  auto log = LogCapture::attach("skarn.cli.parser");
-  EXPECT_EQ(p.values().get("timeout"), Value(15));
-  log->detach();
-  EXPECT_EQ(log->records, (std::vector<std::pair<int, std::string>>{
-                              {utils::logging::DEBUG,
-                               "Ignoring configuration key 'global.timeout' as it's value is "
-                               "empty."}}));
+  auto records =
+      logged("skarn.cli.parser", [&] { EXPECT_EQ(p.values().get("timeout"), Value(15)); });
+  EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+                         {utils::logging::DEBUG,
+                          "Ignoring configuration key 'global.timeout' as it's value is "
+                          "empty."}}));
 }
 
 TEST_F(ConfigEnv, ValuesAreReadByTheOptionsAction) {
