@@ -386,8 +386,7 @@ class IndentedHelpFormatter : public HelpFormatter {
 // indent step 1, no "Options" heading, indented usage and description blocks.
 class PrettyHelpFormatter : public IndentedHelpFormatter {
  public:
-  // `width` absent: the terminal's columns minus 2.
-  explicit PrettyHelpFormatter(std::optional<int> width = std::nullopt);
+  PrettyHelpFormatter();
 
   std::string format_option_strings(const Option& option) override;
   std::string format_heading(const std::string& heading) override;
@@ -403,7 +402,6 @@ class PrettyHelpFormatter : public IndentedHelpFormatter {
 // with credentials of URL defaults redacted.
 class UpdatingDefaultsHelpFormatter : public PrettyHelpFormatter {
  public:
-  using PrettyHelpFormatter::PrettyHelpFormatter;
   std::string expand_default(const Option& option) override;
 };
 
@@ -474,9 +472,6 @@ class OptionParser : public OptionContainer {
   [[nodiscard]] std::string expand_prog_name(const std::string& text) const;
   [[nodiscard]] std::string get_usage();
   [[nodiscard]] std::string get_version() const;
-  // The version text, set after construction so that no --version option is
-  // added for it.
-  void set_version(std::string version) { version_ = std::move(version); }
   [[nodiscard]] std::string get_description() const { return expand_prog_name(description()); }
   [[nodiscard]] const std::string& epilog() const { return epilog_; }
   [[nodiscard]] HelpFormatter& formatter() { return *formatter_; }

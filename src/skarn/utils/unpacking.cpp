@@ -42,7 +42,9 @@ bool ends_with_any(std::string_view name, const Endings& endings) {
                      [&](std::string_view e) { return name.ends_with(e); });
 }
 
-std::string join(std::string_view a, std::string_view b) { return join_path(a, b); }
+std::string join(std::string_view a, std::string_view b) {
+  return join_path(a, b);
+}
 
 // The real path of the longest existing prefix of `path`, with the rest
 // appended lexically: where a link would lead if the rest were created.

@@ -1,0 +1,92 @@
+// The HTTP response cache: the file store under the cache folder `http`, the
+// byte form of its entries, and the caching rules that decide what is kept and
+// when a kept response answers a request without the network.
+//
+// The store never fails a run: every file-system error is a miss or a no-op.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "skarn/network/headers.h"
+
+namespace skarn::network {
+
+// The key-value store of cache entries: one file per key, written atomically.
+class SafeFileCache {
+ public:
+  explicit SafeFileCache(std::string directory) : directory_(std::move(directory)) {}
+
+  [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
+  void set(std::string_view key, std::string_view value) const;
+  void del(std::string_view key) const;
+  void close() const {}
+
+  // The entry file of a key: five one-character folders, then the whole SHA-224.
+  [[nodiscard]] std::string get_cache_path(std::string_view key) const;
+  [[nodiscard]] const std::string& directory() const { return directory_; }
+
+ private:
+  std::string directory_;
+};
+
+// A response as the cache keeps it.
+struct StoredResponse {
+  std::string body;  // exactly as received, not content-decoded
+  Headers headers;
+  int status = 200;
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string reason;
+  bool decode_content = false;
+};
+
+// What a request brings to the cache: its method, URL and headers.
+struct CacheRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+};
+
+// "cc=4," and a MessagePack map of the response and the request's values of
+// the headers the response varies on.
+std::string serialize_entry(const CacheRequest& request, const StoredResponse& response);
+
+// The stored response when the entry decodes (format 4, or the older format 2)
+// and matches the request's varying headers; absent otherwise.
+std::optional<StoredResponse> deserialize_entry(const CacheRequest& request, std::string_view data);
+
+// The key of a URL: scheme and authority lower-cased, path ("/" when empty),
+// the query kept, the fragment dropped.
+std::string cache_url(std::string_view url);
+
+// Reads a time in one of the three HTTP date forms (RFC 1123, RFC 850, asctime).
+bool parse_http_date(std::string_view text, std::chrono::system_clock::time_point& out);
+
+// The caching rules over one store.
+class CacheController {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  explicit CacheController(const SafeFileCache& cache) : cache_(cache) {}
+
+  // A stored response that may answer the request without the network.
+  std::optional<StoredResponse> cached_request(const CacheRequest& request,
+                                               Clock::time_point now = Clock::now()) const;
+  // The validators of a stored entry, to be sent with the request.
+  [[nodiscard]] Headers conditional_headers(const CacheRequest& request) const;
+  // Stores a completely read response when the rules allow it.
+  void cache_response(const CacheRequest& request, const StoredResponse& response) const;
+  // A 304 answer: the stored entry with its headers refreshed, stored again as 200.
+  std::optional<StoredResponse> update_cached_response(const CacheRequest& request,
+                                                       const StoredResponse& not_modified) const;
+
+ private:
+  std::optional<StoredResponse> load(const CacheRequest& request) const;
+  const SafeFileCache& cache_;
+};
+
+}  // namespace skarn::network
