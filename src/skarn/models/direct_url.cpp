@@ -1,8 +1,8 @@
 #include "skarn/models/direct_url.h"
 
 #include "skarn/models/json_writer.h"
-#include "skarn/models/pending_utils.h"
 #include "skarn/utils/urlparse.h"
+#include "skarn/utils/urls.h"
 
 namespace skarn::models {
 namespace {
@@ -130,7 +130,7 @@ DirInfo dir_info_from_dict(const json& d) {
 }  // namespace
 
 std::string DirectUrl::redacted_url() const {
-  utils::urlparse::SplitResult parts = utils::urlparse::urlsplit(url);
+  utils::SplitUrl parts = utils::urlsplit(url);
   // The last "@" ends the user information, as everywhere else URLs are
   // split: cutting at the first would write the tail of a password holding
   // "@" into the file.
@@ -141,7 +141,7 @@ std::string DirectUrl::redacted_url() const {
     bool git_ssh_user = vcs && vcs->vcs == "git" && user_info == "git";
     if (!git_ssh_user && !is_env_var_credentials(user_info)) parts.netloc.erase(0, at + 1);
   }
-  return utils::urlparse::urlunsplit(parts);
+  return utils::urlunsplit(parts);
 }
 
 nlohmann::json DirectUrl::to_dict() const {
@@ -193,7 +193,7 @@ bool DirectUrl::is_local_editable() const {
 }
 
 DirectUrl direct_url_for_editable(const std::string& source_dir) {
-  return DirectUrl{pending::path_to_url(source_dir), DirInfo{true}, std::nullopt};
+  return DirectUrl{utils::path_to_url(source_dir), DirInfo{true}, std::nullopt};
 }
 
 DirectUrl direct_url_from_link(const Link& link, const std::optional<std::string>& source_dir,
