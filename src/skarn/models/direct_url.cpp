@@ -227,4 +227,21 @@ DirectUrl direct_url_from_link(const Link& link, const std::optional<std::string
                    link.subdirectory_fragment()};
 }
 
+std::string direct_url_as_pep440_direct_reference(const DirectUrl& record, std::string_view name) {
+  record.validate();
+  std::string requirement = std::string(name) + " @ ";
+  std::vector<std::string> fragments;
+  if (const auto* vcs = std::get_if<VcsInfo>(&record.info)) {
+    requirement += vcs->vcs + "+" + record.url + "@" + vcs->commit_id;
+  } else {
+    requirement += record.url;
+    const auto* archive = std::get_if<ArchiveInfo>(&record.info);
+    if (archive && archive->hash) fragments.push_back(*archive->hash);
+  }
+  if (record.subdirectory && !record.subdirectory->empty())
+    fragments.push_back("subdirectory=" + *record.subdirectory);
+  for (std::size_t i = 0; i < fragments.size(); ++i) requirement += (i ? "&" : "#") + fragments[i];
+  return requirement;
+}
+
 }  // namespace skarn::models

@@ -105,4 +105,9 @@ DirectUrl direct_url_from_link(const Link& link,
                                bool link_is_in_wheel_cache = false,
                                const VcsBackendLookup& backend_for_scheme = {});
 
+// The record as a "name @ URL" requirement text (validated first): a
+// version-control record as "vcs+url@commit", an archive's hash and the
+// subfolder as fragments.
+std::string direct_url_as_pep440_direct_reference(const DirectUrl& record, std::string_view name);
+
 }  // namespace skarn::models

@@ -159,3 +159,22 @@ TEST(DirectUrlBuilders, Editable) {
 
 }  // namespace
 }  // namespace skarn::models
+
+namespace skarn::models {
+namespace {
+
+TEST(DirectUrlBuilders, BackToARequirementText) {
+  const std::pair<DirectUrl, std::string_view> cases[] = {
+      {DirectUrl{"https://h/r.git", VcsInfo{"git", "c0ffee", "v1", {}, {}}, "sub"},
+       "pkg @ git+https://h/r.git@c0ffee#subdirectory=sub"},
+      {DirectUrl{"https://h/a.tar.gz", ArchiveInfo{"sha256=ab"}, "s"},
+       "pkg @ https://h/a.tar.gz#sha256=ab&subdirectory=s"},
+      {DirectUrl{"https://h/a.tar.gz", ArchiveInfo{}, {}}, "pkg @ https://h/a.tar.gz"},
+      {DirectUrl{"file:///src/p", DirInfo{true}, {}}, "pkg @ file:///src/p"},
+  };
+  for (const auto& [record, want] : cases)
+    EXPECT_EQ(direct_url_as_pep440_direct_reference(record, "pkg"), want);
+}
+
+}  // namespace
+}  // namespace skarn::models
