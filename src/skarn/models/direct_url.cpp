@@ -130,7 +130,7 @@ DirInfo dir_info_from_dict(const json& d) {
 }  // namespace
 
 std::string DirectUrl::redacted_url() const {
-  utils::SplitUrl parts = utils::urlsplit(url);
+  utils::urlparse::SplitResult parts = utils::urlparse::urlsplit(url);
   // The last "@" ends the user information, as everywhere else URLs are
   // split: cutting at the first would write the tail of a password holding
   // "@" into the file.
@@ -141,7 +141,7 @@ std::string DirectUrl::redacted_url() const {
     bool git_ssh_user = vcs && vcs->vcs == "git" && user_info == "git";
     if (!git_ssh_user && !is_env_var_credentials(user_info)) parts.netloc.erase(0, at + 1);
   }
-  return utils::urlunsplit(parts);
+  return utils::urlparse::urlunsplit(parts);
 }
 
 nlohmann::json DirectUrl::to_dict() const {

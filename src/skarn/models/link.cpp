@@ -57,7 +57,7 @@ Link::Link(std::string url, std::optional<std::string> comes_from,
            std::optional<std::string> requires_python, std::optional<std::string> yanked_reason,
            bool cache_link_parsing)
     : url_(url.starts_with("\\\\") ? utils::path_to_url(url) : std::move(url)),
-      parsed_(utils::urlsplit(url_)),
+      parsed_(utils::urlparse::urlsplit(url_)),
       comes_from_(std::move(comes_from)),
       requires_python_(requires_python && !requires_python->empty() ? std::move(requires_python)
                                                                     : std::nullopt),
@@ -65,14 +65,14 @@ Link::Link(std::string url, std::optional<std::string> comes_from,
       cache_link_parsing_(cache_link_parsing) {}
 
 std::string Link::path() const {
-  return utils::unquote(parsed_.path);
+  return utils::urlparse::unquote(parsed_.path);
 }
 
 std::string Link::filename() const {
   std::string decoded_path = path();
   std::string_view name = last_segment(decoded_path);
   if (name.empty()) return utils::split_auth_from_netloc(parsed_.netloc).first;
-  std::string decoded = utils::unquote(name);
+  std::string decoded = utils::urlparse::unquote(name);
   std::size_t cut = decoded.find_last_of(std::string_view("/\0", 2));
   std::string last = cut == std::string::npos ? decoded : decoded.substr(cut + 1);
   if (last.empty() || last == "." || last == "..")
@@ -89,9 +89,9 @@ std::pair<std::string, std::string> Link::splitext() const {
 }
 
 std::string Link::url_without_fragment() const {
-  utils::SplitUrl parts = parsed_;
+  utils::urlparse::SplitResult parts = parsed_;
   parts.fragment.clear();
-  return utils::urlunsplit(parts);
+  return utils::urlparse::urlunsplit(parts);
 }
 
 std::optional<std::string> Link::egg_fragment() const {
@@ -160,14 +160,14 @@ _CleanResult clean_link(const Link& link) {
   std::string& netloc = result.parsed.netloc;
   if (std::size_t at = netloc.rfind('@'); at != std::string::npos) netloc.erase(0, at + 1);
   if (result.parsed.scheme == "file" && netloc.empty()) netloc = "localhost";
-  auto fragment = utils::parse_qs(result.parsed.fragment);
+  auto fragment = utils::urlparse::parse_qs(result.parsed.fragment);
   if (fragment.contains("egg")) logger().debug("Ignoring egg= fragment in {}", link.str());
   if (auto it = fragment.find("subdirectory"); it != fragment.end())
     result.subdirectory = it->second.front();
   for (std::string_view name : SUPPORTED_HASHES)
     if (auto it = fragment.find(std::string(name)); it != fragment.end())
       result.hashes.emplace(name, it->second.front());
-  result.query = utils::parse_qs(result.parsed.query);
+  result.query = utils::urlparse::parse_qs(result.parsed.query);
   result.parsed.query.clear();
   result.parsed.fragment.clear();
   return result;

@@ -37,7 +37,7 @@ class Link {
   }
   [[nodiscard]] const std::optional<std::string>& yanked_reason() const { return yanked_reason_; }
   [[nodiscard]] bool cache_link_parsing() const { return cache_link_parsing_; }
-  [[nodiscard]] const utils::SplitUrl& parsed_url() const { return parsed_; }
+  [[nodiscard]] const utils::urlparse::SplitResult& parsed_url() const { return parsed_; }
 
   [[nodiscard]] const std::string& scheme() const { return parsed_.scheme; }
   // As written, user and password included.
@@ -95,7 +95,7 @@ class Link {
   std::optional<std::pair<std::string, std::string>> find_hash() const;
 
   std::string url_;
-  utils::SplitUrl parsed_;
+  utils::urlparse::SplitResult parsed_;
   std::optional<std::string> comes_from_;
   std::optional<std::string> requires_python_;
   std::optional<std::string> yanked_reason_;
@@ -106,7 +106,7 @@ class Link {
 // egg name, unknown fragment keys and the order of distinct query keys make no
 // difference.
 struct _CleanResult {
-  utils::SplitUrl parsed;
+  utils::urlparse::SplitResult parsed;
   std::map<std::string, std::vector<std::string>> query;
   std::string subdirectory;
   std::map<std::string, std::string> hashes;

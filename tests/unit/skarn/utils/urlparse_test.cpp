@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn/utils/exceptions.h"
 #include "support/python_oracle.h"
 
-namespace skarn::utils {
+namespace skarn::utils::urlparse {
 namespace {
 
 using nlohmann::json;
@@ -39,7 +40,6 @@ const std::vector<std::string> SPLIT_CASES = {
     "svn+ssh://h/p",
 };
 
-// The link model relies on the shared split for every property it derives.
 TEST(UrlSplit, MatchesTheInterpretersSplitAndJoin) {
   const std::string script = R"(
 import json, sys, urllib.parse as u
@@ -51,11 +51,26 @@ print(json.dumps(out))
 )";
   json expected = skarn::test::run_python_oracle(script, SPLIT_CASES);
   for (std::size_t i = 0; i < SPLIT_CASES.size(); ++i) {
-    SplitUrl got = urlsplit(SPLIT_CASES[i]);
+    SplitResult got = urlsplit(SPLIT_CASES[i]);
     json parts = {got.scheme, got.netloc, got.path, got.query, got.fragment};
     EXPECT_EQ(parts, expected[i][0]) << SPLIT_CASES[i];
     EXPECT_EQ(urlunsplit(got), expected[i][1].get<std::string>()) << SPLIT_CASES[i];
   }
+}
+
+TEST(UrlSplit, RefusesBadBracketedHosts) {
+  for (const char* url :
+       {"http://[::1/p", "http://::1]/p", "http://[abc]/", "http://[1.2.3.4]/", "http://[v1]/"})
+    EXPECT_THROW(urlsplit(url), ValueError) << url;
+  EXPECT_NO_THROW(urlsplit("http://[v1.x]/"));
+}
+
+TEST(UrlSplit, AddedNetlocSchemeKeepsItsSlashes) {
+  SplitResult parts{"bzr", "", "/p", "", ""};
+  EXPECT_EQ(urlunsplit(parts), "bzr:/p");
+  add_netloc_scheme("bzr");
+  EXPECT_TRUE(scheme_uses_netloc("bzr"));
+  EXPECT_EQ(urlunsplit(parts), "bzr:///p");
 }
 
 TEST(UrlJoin, MatchesTheInterpreter) {
@@ -140,4 +155,4 @@ print(json.dumps([[u.parse_qsl(s), u.parse_qsl(s, keep_blank_values=True), u.par
 }
 
 }  // namespace
-}  // namespace skarn::utils
+}  // namespace skarn::utils::urlparse
