@@ -17,6 +17,7 @@
 #include "skarn/cli/spinners.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "unit/skarn/cli/fixtures.h"
 
 namespace skarn::utils {
 namespace {
@@ -75,23 +76,6 @@ TEST(RstripText, RemovesTrailingWhiteSpaceOnly) {
   for (auto [in, want] : cases) EXPECT_EQ(rstrip_text(in), want) << in;
 }
 
-// Collects what reaches a logger.
-class CaptureHandler : public logging::Handler {
- public:
-  std::vector<std::pair<int, std::string>> records;
-  std::vector<std::string> at(int level) const {
-    std::vector<std::string> out;
-    for (const auto& [l, m] : records)
-      if (l == level) out.push_back(m);
-    return out;
-  }
-
- protected:
-  void emit(const logging::LogRecord& record) override {
-    records.emplace_back(record.levelno, record.msg);
-  }
-};
-
 class FakeSpinner : public cli::SpinnerInterface {
  public:
   int spins = 0;
@@ -103,18 +87,12 @@ class FakeSpinner : public cli::SpinnerInterface {
 class CallSubprocess : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger_.set_level(logging::INFO);
-    logger_.add_handler(capture_);
     dir_ = fs::temp_directory_path() /
            ("skarn-subprocess-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    logger_.remove_handler(capture_);
-    logger_.set_level(logging::NOTSET);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   static CommandArgs sh(const std::string& script) { return make_command({"sh", "-c", script}); }
 
@@ -123,8 +101,7 @@ class CallSubprocess : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
   }
 
-  logging::Logger& logger_ = logging::getLogger(logging::SUBPROCESS_LOGGER_NAME);
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  test_support::LogCapture log_{logging::SUBPROCESS_LOGGER_NAME, logging::INFO};
   fs::path dir_;
 };
 
@@ -139,16 +116,16 @@ TEST_F(CallSubprocess, KeepsACrLfPairWholeAcrossReads) {
 }
 
 TEST_F(CallSubprocess, LogsTheCommandAndOutputAtVerboseUnlessShown) {
-  logger_.set_level(logging::DEBUG);
+  log_.set_level(logging::DEBUG);
   SubprocessOptions options;
   options.command_desc = "the step";
   call_subprocess(sh("echo hello"), options);
-  EXPECT_THAT(capture_->at(logging::VERBOSE), ElementsAre("Running command the step", "hello"));
+  EXPECT_THAT(log_.at(logging::VERBOSE), ElementsAre("Running command the step", "hello"));
 
-  capture_->records.clear();
+  log_.clear();
   options.show_stdout = true;
   call_subprocess(sh("echo hello"), options);
-  EXPECT_THAT(capture_->at(logging::INFO), ElementsAre("Running command the step", "hello"));
+  EXPECT_THAT(log_.at(logging::INFO), ElementsAre("Running command the step", "hello"));
 }
 
 TEST_F(CallSubprocess, ReadsLargeOutputWithoutBlocking) {
@@ -173,7 +150,7 @@ TEST_F(CallSubprocess, FailingStatusRaisesAndDumpsTheOutput) {
   }
   EXPECT_EQ(spinner.spins, 3);
   EXPECT_THAT(spinner.statuses, ElementsAre("error"));
-  EXPECT_THAT(capture_->at(logging::ERROR),
+  EXPECT_THAT(log_.at(logging::ERROR),
               ElementsAre("Command errored out with exit status 1:\n"
                           " command: sh -c 'echo one; echo two >&2; echo three; exit 1'\n"
                           "     cwd: " +
@@ -185,15 +162,15 @@ TEST_F(CallSubprocess, FailingStatusRaisesAndDumpsTheOutput) {
 }
 
 TEST_F(CallSubprocess, ShownOutputTurnsNoSpinnerAndLogsNoDump) {
-  logger_.set_level(logging::VERBOSE);
+  log_.set_level(logging::VERBOSE);
   FakeSpinner spinner;
   SubprocessOptions options;
   options.spinner = &spinner;
   EXPECT_THROW(call_subprocess(sh("echo a; exit 2"), options), InstallationSubprocessError);
   EXPECT_EQ(spinner.spins, 0);
   EXPECT_TRUE(spinner.statuses.empty());
-  EXPECT_TRUE(capture_->at(logging::ERROR).empty());
-  EXPECT_THAT(capture_->at(logging::VERBOSE),
+  EXPECT_TRUE(log_.at(logging::ERROR).empty());
+  EXPECT_THAT(log_.at(logging::VERBOSE),
               ElementsAre("Running command sh -c 'echo a; exit 2'", "a"));
 }
 
@@ -209,12 +186,11 @@ TEST_F(CallSubprocess, ReturncodePolicies) {
   options.on_returncode = "warn";
   options.command_desc = "tool";
   EXPECT_EQ(call_subprocess(sh("echo x; exit 4"), options), "x\n");
-  EXPECT_THAT(capture_->at(logging::WARNING),
-              ElementsAre("Command \"tool\" had error code 4 in None"));
+  EXPECT_THAT(log_.at(logging::WARNING), ElementsAre("Command \"tool\" had error code 4 in None"));
 
   options.on_returncode = "ignore";
   EXPECT_EQ(call_subprocess(sh("exit 5"), options), "");
-  EXPECT_EQ(capture_->at(logging::WARNING).size(), 1u);
+  EXPECT_EQ(log_.at(logging::WARNING).size(), 1u);
 
   options.on_returncode = "sometimes";
   try {
@@ -245,45 +221,45 @@ TEST_F(CallSubprocess, HiddenSecretsAreRedactedInLogAndDumpButNotInTheResult) {
   cmd.emplace_back("sh");
   cmd.emplace_back(url);
 
-  logger_.set_level(logging::DEBUG);
+  log_.set_level(logging::DEBUG);
   SubprocessOptions options;
   options.on_returncode = "ignore";
   CommandArgs ok = cmd;
   ok.emplace_back("0");
   EXPECT_EQ(call_subprocess(ok, options),
             "cloning https://user:s3cret@example.com/repo\nhttps://user:s3cret@example.com/repo\n");
-  for (const auto& [level, text] : capture_->records) EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+  for (const auto& [level, text] : log_.records()) EXPECT_THAT(text, Not(HasSubstr("s3cret")));
   EXPECT_THAT(
-      capture_->at(logging::VERBOSE),
+      log_.at(logging::VERBOSE),
       ElementsAre("Running command sh -c 'echo \"cloning $1\"; echo \"$1\" >&2; exit $2' sh "
                   "'https://user:****@example.com/repo' 0",
                   "cloning https://user:****@example.com/repo",
                   "https://user:****@example.com/repo"));
 
-  logger_.set_level(logging::INFO);
-  capture_->records.clear();
+  log_.set_level(logging::INFO);
+  log_.clear();
   cmd.emplace_back("1");
   EXPECT_THROW(call_subprocess(cmd, {}), InstallationSubprocessError);
-  const auto dumps = capture_->at(logging::ERROR);
+  const auto dumps = log_.at(logging::ERROR);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_THAT(dumps[0], HasSubstr("\ncloning https://user:****@example.com/repo\n"));
   EXPECT_THAT(dumps[0], Not(HasSubstr("s3cret")));
 }
 
 TEST_F(CallSubprocess, StdoutOnlyReturnsStandardOutputAndLogsBoth) {
-  logger_.set_level(logging::DEBUG);
+  log_.set_level(logging::DEBUG);
   SubprocessOptions options;
   options.stdout_only = true;
   EXPECT_EQ(call_subprocess(sh("echo err1 >&2; printf 'out1\\r\\nout2'; echo err2 >&2"), options),
             "out1\nout2");
-  EXPECT_THAT(capture_->at(logging::VERBOSE),
+  EXPECT_THAT(log_.at(logging::VERBOSE),
               ElementsAre(HasSubstr("Running command"), "out1", "out2", "err1", "err2"));
 
-  logger_.set_level(logging::INFO);
-  capture_->records.clear();
+  log_.set_level(logging::INFO);
+  log_.clear();
   EXPECT_THROW(call_subprocess(sh("echo o; echo e >&2; exit 1"), options),
                InstallationSubprocessError);
-  EXPECT_THAT(capture_->at(logging::ERROR),
+  EXPECT_THAT(log_.at(logging::ERROR),
               ElementsAre(HasSubstr("Complete output (2 lines):\no\ne\n")));
 }
 
@@ -317,16 +293,16 @@ TEST_F(CallSubprocess, StartFailureIsLoggedAndRaisedUnchanged) {
     EXPECT_EQ(e.str(), "[Errno 2] No such file or directory: 'skarn-no-such-program'");
   }
   EXPECT_THAT(
-      capture_->at(logging::CRITICAL),
+      log_.at(logging::CRITICAL),
       ElementsAre("Error [Errno 2] No such file or directory: 'skarn-no-such-program' while "
                   "executing command skarn-no-such-program x"));
 
-  capture_->records.clear();
+  log_.clear();
   SubprocessOptions options;
   options.log_failed_cmd = false;
   options.cwd = (dir_ / "missing").string();
   EXPECT_THROW(call_subprocess(sh("true"), options), OSError);
-  EXPECT_TRUE(capture_->at(logging::CRITICAL).empty());
+  EXPECT_TRUE(log_.at(logging::CRITICAL).empty());
 
   write_script(dir_ / "not-executable", "true\n");
   fs::permissions(dir_ / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
@@ -353,20 +329,15 @@ TEST_F(CallSubprocess, ChildGetsAClosedInputPipeAndDefaultSigpipe) {
 }
 
 TEST_F(CallSubprocess, RunnerWithSpinnerMessageRunsUnderASpinner) {
-  auto& spinners = logging::getLogger(cli::SPINNERS_LOGGER_NAME);
-  auto spin_capture = std::make_shared<CaptureHandler>();
-  spinners.add_handler(spin_capture);
-  spinners.set_level(logging::INFO);
+  test_support::LogCapture spinner_log(cli::SPINNERS_LOGGER_NAME, logging::INFO);
   const auto runner = runner_with_spinner_message("Building thing");
   runner({"sh", "-c", "echo \"$SKARN_TEST_X\" > out.txt"}, dir_.string(), {{"SKARN_TEST_X", "42"}});
   EXPECT_THROW(runner({"false"}, std::nullopt, {}), InstallationSubprocessError);
-  spinners.remove_handler(spin_capture);
-  spinners.set_level(logging::NOTSET);
   std::string written;
   std::getline(std::ifstream(dir_ / "out.txt"), written);
   EXPECT_EQ(written, "42");
   EXPECT_THAT(
-      spin_capture->at(logging::INFO),
+      spinner_log.at(logging::INFO),
       ElementsAre("Building thing: started", "Building thing: finished with status 'done'",
                   "Building thing: started", "Building thing: finished with status 'error'"));
 }
