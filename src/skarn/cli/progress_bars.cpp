@@ -14,6 +14,7 @@
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
 
 namespace skarn::cli {
@@ -86,8 +87,9 @@ void write_text(std::FILE* file, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), file);
 }
 
-// Stand-in for misc.h's size format until it lands; speeds need fractions.
-std::string format_size(double bytes) {
+// The size format for a speed, which is fractional: the whole-byte format
+// would cut 1000.5 bytes/s to "1000 bytes" where the rule gives "1.0 kB".
+std::string format_speed(double bytes) {
   if (bytes > 1000.0 * 1000) return fmt::format("{:.1f} MB", bytes / 1000.0 / 1000);
   if (bytes > 10 * 1000) return fmt::format("{} kB", static_cast<std::int64_t>(bytes / 1000));
   if (bytes > 1000) return fmt::format("{:.1f} kB", bytes / 1000.0);
@@ -214,12 +216,12 @@ double DownloadProgressMixin::progress() const {
 }
 
 std::string DownloadProgressMixin::downloaded() const {
-  return format_size(static_cast<double>(index_));
+  return utils::format_size(index_);
 }
 
 std::string DownloadProgressMixin::download_speed() const {
   if (avg_ == 0.0) return "...";
-  return format_size(1 / avg_) + "/s";
+  return format_speed(1 / avg_) + "/s";
 }
 
 std::string DownloadProgressMixin::pretty_eta() const {

@@ -28,7 +28,6 @@ extern char** environ;
 
 namespace skarn::utils {
 
-
 // ---------------------------------------------------------------------------
 // Lines and text
 

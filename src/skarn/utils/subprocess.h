@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "skarn/utils/hidden_text.h"
@@ -19,7 +18,6 @@ class SpinnerInterface;
 }
 
 namespace skarn::utils {
-
 
 // Closes a failure dump.
 inline constexpr std::string_view LOG_DIVIDER = "----------------------------------------";

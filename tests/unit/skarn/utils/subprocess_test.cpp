@@ -94,7 +94,7 @@ class CallSubprocess : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static CommandArgs sh(const std::string& script) { return make_command({"sh", "-c", script}); }
+  static CommandArgs sh(const std::string& script) { return make_command("sh", "-c", script); }
 
   void write_script(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -281,12 +281,12 @@ TEST_F(CallSubprocess, SearchesTheChildsOwnPath) {
   SubprocessOptions options;
   options.extra_environ = {{"PATH", "/nonexistent:" + dir_.string() + ":/bin:/usr/bin"}};
   options.cwd = "/";
-  EXPECT_EQ(call_subprocess(make_command({"skarn-test-tool"}), options), "tool ran in /\n");
+  EXPECT_EQ(call_subprocess(make_command("skarn-test-tool"), options), "tool ran in /\n");
 }
 
 TEST_F(CallSubprocess, StartFailureIsLoggedAndRaisedUnchanged) {
   try {
-    call_subprocess(make_command({"skarn-no-such-program", "x"}));
+    call_subprocess(make_command("skarn-no-such-program", "x"));
     FAIL() << "no error";
   } catch (const OSError& e) {
     EXPECT_EQ(e.errno_value, ENOENT);
@@ -307,7 +307,7 @@ TEST_F(CallSubprocess, StartFailureIsLoggedAndRaisedUnchanged) {
   write_script(dir_ / "not-executable", "true\n");
   fs::permissions(dir_ / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
   try {
-    call_subprocess(make_command({(dir_ / "not-executable").string()}));
+    call_subprocess(make_command((dir_ / "not-executable").string()));
     FAIL() << "no error";
   } catch (const OSError& e) {
     EXPECT_EQ(e.errno_value, EACCES);
@@ -326,6 +326,25 @@ TEST_F(CallSubprocess, ChildGetsAClosedInputPipeAndDefaultSigpipe) {
   ASSERT_THAT(out, HasSubstr("pipe\nread 1\nSigIgn:"));
   const auto mask = std::strtoull(out.substr(out.find(':') + 1).c_str(), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+void note_interrupt_on_alarm(int) {
+  note_interrupt();
+}
+
+TEST_F(CallSubprocess, InterruptWhileWaitingPassesToTheCaller) {
+  struct sigaction on_alarm {
+  }, previous{};
+  on_alarm.sa_handler = note_interrupt_on_alarm;  // no SA_RESTART needed: poll never restarts
+  on_alarm.sa_flags = SA_RESTART;
+  ::sigaction(SIGALRM, &on_alarm, &previous);
+  // While the output is read, and while the child runs on after closing it.
+  for (const char* script : {"sleep 1", "exec >/dev/null 2>&1; sleep 1"}) {
+    ::ualarm(100000, 0);
+    EXPECT_THROW(call_subprocess(sh(script)), KeyboardInterrupt) << script;
+  }
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_FALSE(interrupt_pending());
 }
 
 TEST_F(CallSubprocess, RunnerWithSpinnerMessageRunsUnderASpinner) {
