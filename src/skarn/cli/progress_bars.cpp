@@ -326,7 +326,7 @@ bool incremental_bar_encodable() {
     const std::string_view name = codeset;
     // The interpreter reads the plain C locale as UTF-8.
     if (name == "UTF-8" || name == "ANSI_X3.4-1968") return true;
-    std::string characters = " \u2588";
+    std::string characters = " #";  // its blank and fill, then its phases
     for (const auto phase : INCREMENTAL_PHASES) characters += phase;
     return encodable_in(codeset, characters);
   }();

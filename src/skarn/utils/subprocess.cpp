@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -319,6 +319,14 @@ Child start_child(const std::vector<std::string>& argv, const std::optional<std:
   int last_error = ENOENT;
   bool started = false;
   for (const auto& candidate : program_candidates(argv[0], env)) {
+    // Skip missing files without a spawn attempt each; relative ones are
+    // looked up from the child's working folder, as its exec would.
+    const std::string probe =
+        cwd && !candidate.starts_with('/') ? *cwd + "/" + candidate : candidate;
+    if (::access(probe.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      last_error = errno;
+      continue;
+    }
     const int rc = ::posix_spawn(&child.pid, candidate.c_str(), &setup.actions_, &setup.attr_,
                                  c_argv.data(), c_env.data());
     if (rc == 0) {
@@ -344,19 +352,22 @@ void wait_readable(std::vector<pollfd>& fds) {
   }
 }
 
-// Reads what is there; false at the end of the stream.
-bool read_block(int fd, std::string& buffer) {
-  buffer.resize(SUBPROCESS_READ_SIZE);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return n > 0;
+// One read of at most a block; an empty view at the end of the stream.
+class BlockReader {
+ public:
+  BlockReader() : buffer_(new char[SUBPROCESS_READ_SIZE]) {}
+  std::string_view read(int fd) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer_.get(), SUBPROCESS_READ_SIZE);
+      if (n >= 0) return {buffer_.get(), static_cast<std::size_t>(n)};
+      if (errno != EINTR) throw OSError(errno);
+      check_interrupt();
     }
-    if (errno != EINTR) throw OSError(errno);
-    check_interrupt();
   }
-}
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+};
 
 int exit_status_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
@@ -467,12 +478,13 @@ class OutputLogger {
 // much output never blocks on a full pipe.
 void read_merged(int fd, OutputLogger& out) {
   std::vector<pollfd> fds{{fd, POLLIN, 0}};
-  std::string block;
+  BlockReader reader;
   std::vector<std::string> lines;
   LineSplitter splitter;
   for (;;) {
     wait_readable(fds);
-    const bool more = read_block(fd, block);
+    const std::string_view block = reader.read(fd);
+    const bool more = !block.empty();
     if (more) {
       splitter.feed(block, lines);
     } else {
@@ -486,14 +498,15 @@ void read_merged(int fd, OutputLogger& out) {
 
 // Both streams apart, each read to its end while the other is drained too.
 std::pair<std::string, std::string> read_split(int out_fd, int err_fd) {
-  std::string out, err, block;
+  std::string out, err;
+  BlockReader reader;
   std::vector<pollfd> fds{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[] = {&out, &err};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     wait_readable(fds);
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (read_block(fds[i].fd, block)) {
+      if (const std::string_view block = reader.read(fds[i].fd); !block.empty()) {
         sinks[i]->append(block);
       } else {
         fds[i].fd = -1;  // poll skips negative descriptors
@@ -531,10 +544,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::vector<std::string> revealed_argv(const CommandArgs& cmd) {
-  return reveal_command_args(cmd);
-}
-
 }  // namespace
 
 std::string make_subprocess_output_error(const CommandArgs& cmd_args,
@@ -564,7 +573,7 @@ std::string call_subprocess(const CommandArgs& cmd, const SubprocessOptions& opt
       child_environment(options.extra_environ, options.unset_environ);
   Child child;
   try {
-    child = start_child(revealed_argv(cmd), options.cwd, env, options.stdout_only);
+    child = start_child(reveal_command_args(cmd), options.cwd, env, options.stdout_only);
   } catch (const OSError& error) {
     if (options.log_failed_cmd)
       logger.critical("Error {} while executing command {}", error.str(), command_desc);
