@@ -343,12 +343,13 @@ Child start_child(const std::vector<std::string>& argv, const std::optional<std:
   return child;  // the other ends close here: the child's input is a closed pipe
 }
 
-// Blocks until one of `fds` is readable; a signal in between is a safe point.
+// Blocks until one of `fds` is readable. A safe point: an interrupt that is
+// pending, or that arrives while it blocks, raises KeyboardInterrupt.
 void wait_readable(std::vector<pollfd>& fds) {
   for (;;) {
+    check_interrupt();
     if (::poll(fds.data(), fds.size(), -1) >= 0) return;
     if (errno != EINTR) throw OSError(errno);
-    check_interrupt();
   }
 }
 

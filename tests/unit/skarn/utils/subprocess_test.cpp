@@ -335,7 +335,8 @@ void note_interrupt_on_alarm(int) {
 TEST_F(CallSubprocess, InterruptWhileWaitingPassesToTheCaller) {
   struct sigaction on_alarm {
   }, previous{};
-  on_alarm.sa_handler = note_interrupt_on_alarm;  // no SA_RESTART needed: poll never restarts
+  on_alarm.sa_handler = note_interrupt_on_alarm;
+  // As the entry sets SIGINT up; poll is never restarted after a handler.
   on_alarm.sa_flags = SA_RESTART;
   ::sigaction(SIGALRM, &on_alarm, &previous);
   // While the output is read, and while the child runs on after closing it.
