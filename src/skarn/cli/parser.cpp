@@ -14,6 +14,8 @@
 #include "skarn/cli/textwrap.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/misc.h"
+#include "skarn/utils/urls.h"
 #include "skarn/utils/repr.h"
 
 namespace skarn::cli {
@@ -66,16 +68,13 @@ std::string float_repr(double d) {
   return sign + out;
 }
 
-// Stand-in until the shared helper lands: 1 for a true word, 0 for a false
-// word, nothing otherwise.
+// 1 for a true word, 0 for a false word, nothing otherwise.
 std::optional<int> truth_value(std::string_view value) {
-  std::string v(value);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view w : {"y", "yes", "t", "true", "on", "1"})
-    if (v == w) return 1;
-  for (std::string_view w : {"n", "no", "f", "false", "off", "0"})
-    if (v == w) return 0;
-  return std::nullopt;
+  try {
+    return utils::strtobool(value);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 bool is_py_space(char c) {
@@ -671,8 +670,8 @@ std::string IndentedHelpFormatter::format_heading(const std::string& heading) {
   return std::string(static_cast<std::size_t>(current_indent()), ' ') + heading + ":\n";
 }
 
-PrettyHelpFormatter::PrettyHelpFormatter()
-    : IndentedHelpFormatter(1, 30, terminal_columns() - 2, true) {}
+PrettyHelpFormatter::PrettyHelpFormatter(std::optional<int> width)
+    : IndentedHelpFormatter(1, 30, width ? *width : terminal_columns() - 2, true) {}
 
 std::string PrettyHelpFormatter::format_option_strings(const Option& option) {
   std::string out;
@@ -1061,24 +1060,6 @@ auto& parser_logger() {
   return logger;
 }
 
-// Stand-in until the shared URL helper lands: the URL with the password of
-// its credentials (or its single credential token) shown as "****".
-std::string redact_url_credentials(const std::string& url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  std::size_t netloc_start = scheme_end + 3;
-  std::size_t netloc_end = url.find_first_of("/?#", netloc_start);
-  if (netloc_end == std::string::npos) netloc_end = url.size();
-  std::string netloc = url.substr(netloc_start, netloc_end - netloc_start);
-  std::size_t at = netloc.rfind('@');
-  if (at == std::string::npos) return url;
-  std::string auth = netloc.substr(0, at);
-  std::size_t colon = auth.find(':');
-  std::string redacted = colon == std::string::npos ? "****" : auth.substr(0, colon) + ":****";
-  return url.substr(0, netloc_start) + redacted + "@" + netloc.substr(at + 1) +
-         url.substr(netloc_end);
-}
-
 }  // namespace
 
 std::string UpdatingDefaultsHelpFormatter::expand_default(const Option& option) {
@@ -1094,7 +1075,7 @@ std::string UpdatingDefaultsHelpFormatter::expand_default(const Option& option) 
     urls.push_back(default_values.as_text());
   else if (default_values.is_list())
     urls = default_values.as_list();
-  for (const auto& url : urls) help_text = replace_all(help_text, url, redact_url_credentials(url));
+  for (const auto& url : urls) help_text = replace_all(help_text, url, utils::redact_auth_from_url(url));
   return help_text;
 }
 

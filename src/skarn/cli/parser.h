@@ -128,7 +128,9 @@ class Value {
 };
 
 // The options record: named values by destination. A destination that was
-// never set reads as absent (None).
+// never set reads as absent (None). A flag set from configuration holds the
+// integer 1 or 0 rather than a boolean, as the truth words convert; read
+// flags with `truthy()`.
 class Values {
  public:
   Values() = default;
@@ -386,7 +388,8 @@ class IndentedHelpFormatter : public HelpFormatter {
 // indent step 1, no "Options" heading, indented usage and description blocks.
 class PrettyHelpFormatter : public IndentedHelpFormatter {
  public:
-  PrettyHelpFormatter();
+  // `width` absent: the terminal's columns minus 2.
+  explicit PrettyHelpFormatter(std::optional<int> width = std::nullopt);
 
   std::string format_option_strings(const Option& option) override;
   std::string format_heading(const std::string& heading) override;
@@ -402,6 +405,7 @@ class PrettyHelpFormatter : public IndentedHelpFormatter {
 // with credentials of URL defaults redacted.
 class UpdatingDefaultsHelpFormatter : public PrettyHelpFormatter {
  public:
+  using PrettyHelpFormatter::PrettyHelpFormatter;
   std::string expand_default(const Option& option) override;
 };
 
@@ -472,6 +476,9 @@ class OptionParser : public OptionContainer {
   [[nodiscard]] std::string expand_prog_name(const std::string& text) const;
   [[nodiscard]] std::string get_usage();
   [[nodiscard]] std::string get_version() const;
+  // The version text, set after construction so that no --version option is
+  // added for it.
+  void set_version(std::string version) { version_ = std::move(version); }
   [[nodiscard]] std::string get_description() const { return expand_prog_name(description()); }
   [[nodiscard]] const std::string& epilog() const { return epilog_; }
   [[nodiscard]] HelpFormatter& formatter() { return *formatter_; }

@@ -1,5 +1,7 @@
 #include "skarn/utils/appdirs.h"
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -64,11 +66,30 @@ TEST(Appdirs, SiteConfigFoldersEndWithEtc) {
       {std::nullopt, {"/etc/xdg/skarn", "/etc"}},
       {"  ", {"/etc/xdg/skarn", "/etc"}},
       {"~/conf:/c/", {"/home/t/conf/skarn", "/c/skarn", "/etc"}},
+      {"/a::/b", {"/a/skarn", "skarn", "/b/skarn", "/etc"}},
   };
   for (const auto& c : cases) {
     ScopedEnv env({{"HOME", "/home/t"}, {"XDG_CONFIG_DIRS", c.value}});
     EXPECT_EQ(site_config_dirs("skarn"), c.want) << c.value.value_or("<unset>");
   }
+}
+
+TEST(Appdirs, ExpandUserTakesHomeThenThePasswordDatabase) {
+  passwd* root = getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  std::string root_home = root->pw_dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"~", "/home/u"},
+      {"~/x", "/home/u/x"},
+      {"x/~", "x/~"},
+      {"~root/y", (root_home == "/" ? "" : root_home) + "/y"},
+      {"~no-such-user-here/z", "~no-such-user-here/z"},
+  };
+  ScopedEnv env({{"HOME", "/home/u/"}});
+  for (const auto& [in, want] : cases) EXPECT_EQ(expanduser(in), want) << in;
+  ScopedEnv slash({{"HOME", "/"}});
+  EXPECT_EQ(expanduser("~"), "/");
+  EXPECT_EQ(expanduser("~/a"), "/a");
 }
 
 }  // namespace
