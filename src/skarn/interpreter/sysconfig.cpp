@@ -69,15 +69,13 @@ std::string from_py(PyObject* o) {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
 }
 
-PyObject* module(const char* name) {
+Ref module(const char* name) {
   ensure_started();
-  // Borrowed from sys.modules after the first import.
-  Ref m(check(PyImport_ImportModule(name), name));
-  return m.get();
+  return Ref(check(PyImport_ImportModule(name), name));
 }
 
 Ref call(const char* mod, const char* func, PyObject* args, PyObject* kwargs = nullptr) {
-  Ref f(check(PyObject_GetAttrString(module(mod), func), func));
+  Ref f(check(PyObject_GetAttrString(module(mod).get(), func), func));
   return Ref(check(PyObject_Call(f.get(), args, kwargs), func));
 }
 
@@ -124,7 +122,8 @@ const std::vector<std::string>& scheme_names() {
 }
 
 bool has_preferred_scheme() {
-  static const bool has = PyObject_HasAttrString(module("sysconfig"), "get_preferred_scheme") != 0;
+  static const bool has =
+      PyObject_HasAttrString(module("sysconfig").get(), "get_preferred_scheme") != 0;
   return has;
 }
 
