@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -326,6 +327,61 @@ TEST_F(CallSubprocess, ChildGetsAClosedInputPipeAndDefaultSigpipe) {
   ASSERT_THAT(out, HasSubstr("pipe\nread 1\nSigIgn:"));
   const auto mask = std::strtoull(out.substr(out.find(':') + 1).c_str(), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+std::string read_all(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  return text;
+}
+
+TEST_F(CallSubprocess, ConsoleShowsTheDumpOrTheLinesByVerbosityAndLogFile) {
+  struct Case {
+    int verbosity;
+    bool log_file;
+    std::vector<std::string> on_stderr, not_on_stderr, in_log_file;
+  };
+  const std::string dump_start = "ERROR: Command errored out with exit status 1:\n command: sh -c";
+  const Case cases[] = {
+      {0,
+       false,
+       {dump_start, "Complete output (3 lines):\none\ntwo\nthree\n----"},
+       {"Running"},
+       {}},
+      {1, false, {"Running command sh -c", "\none\ntwo\nthree\n"}, {"Complete output"}, {}},
+      // A log file makes the output count as shown: no dump on the console.
+      {0, true, {}, {"Running", "one", "Complete output"}, {"Running command sh -c", " one\n"}},
+  };
+  logging::Logger& root = logging::root_logger();
+  for (const auto& c : cases) {
+    log_.set_level(logging::NOTSET);  // the configured levels decide
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const std::string log_file = (dir_ / "run.log").string();
+    logging::setup_logging(c.verbosity, true, c.log_file ? std::optional(log_file) : std::nullopt,
+                           {out, err});
+    EXPECT_THROW(call_subprocess(sh("echo one; echo two; echo three; exit 1")),
+                 InstallationSubprocessError);
+    for (auto& handler : root.take_handlers()) handler->close();
+    root.set_level(logging::NOTSET);
+    const std::string err_text = read_all(err);
+    for (const auto& want : c.on_stderr) EXPECT_THAT(err_text, HasSubstr(want)) << c.verbosity;
+    for (const auto& bad : c.not_on_stderr)
+      EXPECT_THAT(err_text, Not(HasSubstr(bad))) << c.verbosity;
+    EXPECT_EQ(read_all(out), "") << c.verbosity;
+    if (c.log_file) {
+      std::ifstream in(log_file);
+      const std::string logged((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+      for (const auto& want : c.in_log_file) EXPECT_THAT(logged, HasSubstr(want));
+    }
+    std::fclose(out);
+    std::fclose(err);
+  }
+  logging::getLogger(logging::PLATFORM_LOGGER_NAME).set_level(logging::NOTSET);
 }
 
 void note_interrupt_on_alarm(int) {
