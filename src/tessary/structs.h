@@ -293,26 +293,47 @@ class FactoryIterableView final : public IterableView<T> {
   IteratorFactory<T> factory_;
 };
 
+// A re-iterable collection of the provider's own, with its own truth test: lazy sequences
+// that build their elements only when walked, and may answer the truth test without
+// building any.
+template <class T>
+class Sequence {
+ public:
+  virtual ~Sequence() = default;
+  virtual Generator<T> iterate() const = 0;
+  virtual bool non_empty() const = 0;
+};
+
+// Walks and truth come from the sequence: a list, or a sequence of the provider's own.
 template <class T>
 class SequenceIterableView final : public IterableView<T> {
  public:
-  explicit SequenceIterableView(std::shared_ptr<const std::vector<T>> sequence)
+  explicit SequenceIterableView(std::shared_ptr<const std::vector<T>> list)
+      : list_(std::move(list)) {}
+  explicit SequenceIterableView(std::shared_ptr<const Sequence<T>> sequence)
       : sequence_(std::move(sequence)) {}
-  Walk<T> walk() const override { return Walk<T>(sequence_); }
+  Walk<T> walk() const override {
+    return list_ != nullptr ? Walk<T>(list_) : Walk<T>(sequence_->iterate());
+  }
   std::string_view class_name() const override { return "SequenceIterableView"; }
-  const std::shared_ptr<const std::vector<T>>& sequence() const { return sequence_; }
+  // The list or the provider's sequence, whichever the view was made over.
+  const std::shared_ptr<const std::vector<T>>& list() const { return list_; }
+  const std::shared_ptr<const Sequence<T>>& sequence() const { return sequence_; }
 
  private:
-  bool non_empty() const override { return !sequence_->empty(); }
+  bool non_empty() const override {
+    return list_ != nullptr ? !list_->empty() : sequence_->non_empty();
+  }
 
-  std::shared_ptr<const std::vector<T>> sequence_;
+  std::shared_ptr<const std::vector<T>> list_;
+  std::shared_ptr<const Sequence<T>> sequence_;
 };
 
 template <class T>
 using CandidateView = std::shared_ptr<const IterableView<T>>;
 
-// The answer of find_matches: a factory of fresh iterators, a sequence, or a one-pass
-// iterable.
+// The answer of find_matches: a factory of fresh iterators, a sequence (a list or the
+// provider's own), or a one-pass iterable.
 template <class T>
 class Matches {
  public:
@@ -326,6 +347,12 @@ class Matches {
     if (sequence == nullptr) throw std::invalid_argument("Matches: absent sequence");
     Matches matches;
     matches.sequence_ = std::move(sequence);
+    return matches;
+  }
+  static Matches sequence(std::shared_ptr<const Sequence<T>> sequence) {
+    if (sequence == nullptr) throw std::invalid_argument("Matches: absent sequence");
+    Matches matches;
+    matches.custom_ = std::move(sequence);
     return matches;
   }
   static Matches iterable(Generator<T> iterator) {
@@ -346,6 +373,7 @@ class Matches {
 
   IteratorFactory<T> factory_;
   std::shared_ptr<const std::vector<T>> sequence_;
+  std::shared_ptr<const Sequence<T>> custom_;
   Generator<T> iterator_;
 };
 
@@ -357,6 +385,8 @@ CandidateView<T> build_iter_view(Matches<T> matches) {
     return std::make_shared<FactoryIterableView<T>>(std::move(matches.factory_));
   if (matches.sequence_ != nullptr)
     return std::make_shared<SequenceIterableView<T>>(std::move(matches.sequence_));
+  if (matches.custom_ != nullptr)
+    return std::make_shared<SequenceIterableView<T>>(std::move(matches.custom_));
   auto drained = std::make_shared<std::vector<T>>();
   T element{};
   while (matches.iterator_(element)) drained->push_back(element);

@@ -157,9 +157,46 @@ TEST(IterableViews, SequenceViewIsOverThatVerySequence) {
   auto numbers = std::make_shared<const std::vector<int>>(std::vector<int>{4, 5});
   auto view = build_iter_view(Matches<int>::sequence(numbers));
   EXPECT_EQ(view->class_name(), "SequenceIterableView");
-  EXPECT_EQ(dynamic_cast<const SequenceIterableView<int>&>(*view).sequence(), numbers);
+  EXPECT_EQ(dynamic_cast<const SequenceIterableView<int>&>(*view).list(), numbers);
   EXPECT_EQ(view->repr(repr_int), "SequenceIterableView([4, 5])");
   EXPECT_FALSE(static_cast<bool>(*build_iter_view<int>(std::vector<int>{})));
+}
+
+// A lazy sequence of the provider's own answers the truth test itself and is walked anew
+// each time, building elements only as far as the walk goes.
+class Lazy : public Sequence<int> {
+ public:
+  mutable int built = 0;
+  mutable int truth_tests = 0;
+  Generator<int> iterate() const override {
+    return [this, next = 0](int& out) mutable {
+      if (next == 5) return false;
+      ++built;
+      out = next++;
+      return true;
+    };
+  }
+  bool non_empty() const override {
+    ++truth_tests;
+    return true;
+  }
+};
+
+TEST(IterableViews, SequenceViewOverTheProvidersOwnSequence) {
+  auto lazy = std::make_shared<const Lazy>();
+  auto view = build_iter_view(Matches<int>::sequence(lazy));
+  EXPECT_EQ(dynamic_cast<const SequenceIterableView<int>&>(*view).sequence(), lazy);
+  EXPECT_TRUE(static_cast<bool>(*view));
+  EXPECT_EQ(lazy->truth_tests, 1);
+  EXPECT_EQ(lazy->built, 0);
+  int first = -1;
+  view->for_each([&](int n) {
+    first = n;
+    return false;
+  });
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(lazy->built, 1);
+  EXPECT_EQ(view->repr(repr_int), "SequenceIterableView([0, 1, 2, 3, 4])");
 }
 
 TEST(IterableViews, OnePassIterableIsDrainedAtOnce) {
@@ -178,7 +215,10 @@ TEST(IterableViews, OnePassIterableIsDrainedAtOnce) {
 
 TEST(IterableViews, RefusesAbsentAnswers) {
   EXPECT_THROW(Matches<int>::factory(nullptr), std::invalid_argument);
-  EXPECT_THROW(Matches<int>::sequence(nullptr), std::invalid_argument);
+  EXPECT_THROW(Matches<int>::sequence(std::shared_ptr<const std::vector<int>>()),
+               std::invalid_argument);
+  EXPECT_THROW(Matches<int>::sequence(std::shared_ptr<const Sequence<int>>()),
+               std::invalid_argument);
   EXPECT_THROW(Matches<int>::iterable(nullptr), std::invalid_argument);
 }
 
