@@ -96,7 +96,7 @@ std::string ask_password(std::string_view message) {
     ::close(tty);
     throw OSError(errno, std::string("/dev/tty"));
   }
-  termios old {};
+  termios old{};
   const bool have_termios = ::tcgetattr(tty, &old) == 0;
   if (have_termios) {
     termios quiet = old;
@@ -117,6 +117,8 @@ std::string ask_password(std::string_view message) {
   return line;
 }
 
-bool is_console_interactive() { return ::isatty(STDIN_FILENO) == 1; }
+bool is_console_interactive() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
 
 }  // namespace skarn::utils
