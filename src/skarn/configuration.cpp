@@ -1,8 +1,12 @@
 #include "skarn/configuration.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -78,17 +82,41 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Whether `bytes` decode in the interpreter's preferred encoding. Only the
-// encodings a POSIX locale gives in practice are checked: UTF-8 and ASCII;
-// single-byte encodings decode every byte.
-bool decodes_in(std::string_view bytes, std::string_view encoding) {
+// Whether `bytes` decode in `encoding` (strictly: no surrogates in UTF-8).
+bool decodes_in(std::string_view bytes, const std::string& encoding) {
   std::string enc = lower(encoding);
   std::erase_if(enc, [](char c) { return c == '-' || c == '_'; });
   if (enc == "utf8") return valid_utf8(bytes);
-  if (enc == "ascii" || enc == "ansix3.41968" || enc == "usascii")
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return true;
+  iconv_t cd = iconv_open("UTF-8", encoding.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return true;  // unknown here: read it as it is
+  std::string in(bytes);
+  char* inbuf = in.data();
+  std::size_t inleft = in.size();
+  bool ok = true;
+  char out[4096];
+  while (inleft > 0) {
+    char* outbuf = out;
+    std::size_t outleft = sizeof out;
+    if (iconv(cd, &inbuf, &inleft, &outbuf, &outleft) == static_cast<std::size_t>(-1) &&
+        errno != E2BIG) {
+      ok = false;
+      break;
+    }
+  }
+  iconv_close(cd);
+  return ok;
+}
+
+// The character set of the environment's locale, as the interpreter takes it
+// at start-up without changing this process's locale: the C and POSIX
+// locales read as UTF-8, as the interpreter's UTF-8 mode has it there.
+std::string locale_encoding() {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (!loc) return "UTF-8";
+  std::string codeset = nl_langinfo_l(CODESET, loc);
+  freelocale(loc);
+  if (codeset.empty() || codeset == "ANSI_X3.4-1968") return "UTF-8";
+  return codeset;
 }
 
 }  // namespace
@@ -158,7 +186,7 @@ Configuration::FileList Configuration::get_configuration_files() const {
   std::vector<std::string> user_files = {
       join_path(join_path(utils::expanduser("~"), ".skarn"), CONFIG_BASENAME),
       join_path(utils::user_config_dir("skarn"), CONFIG_BASENAME)};
-  std::string site = site_folder ? *site_folder : interpreter::facts().prefix;
+  std::string site = site_folder ? *site_folder : interpreter::prefix();
   return {{kinds::GLOBAL, std::move(global_files)},
           {kinds::USER, std::move(user_files)},
           {kinds::SITE, {join_path(site, CONFIG_BASENAME)}}};
@@ -212,9 +240,12 @@ void Configuration::load_file(Kind variant, const std::string& fname) {
   buffer << in.rdbuf();
   if (in.bad()) return;
   std::string text = buffer.str();
-  const std::string& encoding = interpreter::facts().preferred_encoding;
-  if (!decodes_in(text, encoding))
+  if (!decodes_in(text, locale_encoding())) {
+    // The interpreter's own name of the encoding; starting it is worth it
+    // only on this error path.
+    const std::string& encoding = interpreter::facts().preferred_encoding;
     throw ConfigurationFileCouldNotBeLoaded("contains invalid " + encoding + " characters", fname);
+  }
   utils::IniFile ini;
   try {
     ini = utils::parse_ini(text, fname);
