@@ -29,6 +29,9 @@ using Items = Configuration::Items;
 class ConfigEnv : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The interpreter's facts are read once per process: take them under the
+    // real environment, not under this test's HOME.
+    interpreter::ensure_started();
     for (char** env = environ; env && *env; ++env) {
       std::string entry(*env);
       if (entry.starts_with("SKARN_")) saved_.push_back(entry);
