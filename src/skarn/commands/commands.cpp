@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
+
+#include "skarn/cli/base_command.h"
+#include "skarn/commands/install.h"
+#include "skarn/utils/exceptions.h"
 
 namespace skarn::commands {
 namespace {
@@ -55,6 +60,17 @@ const CommandInfo* find_command(std::string_view name) {
   for (const auto& row : commands_dict)
     if (row.name == name) return &row.info;
   return nullptr;
+}
+
+std::unique_ptr<cli::Command> create_command(std::string_view name, bool isolated) {
+  const CommandInfo* info = find_command(name);
+  if (!info) throw std::out_of_range("no command " + std::string(name) + " in the table");
+  if (name == "install")
+    return cli::make_command<InstallCommand>(std::string(name), std::string(info->summary),
+                                             isolated);
+  throw CommandError("the " + std::string(name) +
+                     " command is not provided by skarn: this executable only installs "
+                     "(skarn install)");
 }
 
 double similarity_ratio(std::string_view a, std::string_view b) {

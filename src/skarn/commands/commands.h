@@ -58,6 +58,12 @@ inline constexpr std::array<CommandRow, 16> commands_dict = {{
 // The row of `name`, or nullptr.
 const CommandInfo* find_command(std::string_view name);
 
+// A new command of the table row `name`, constructed with the row's name and
+// summary and `isolated`. Only `install` is provided by this system; any other
+// row raises CommandError naming it. A name outside the table is a
+// programming error (std::out_of_range).
+std::unique_ptr<cli::Command> create_command(std::string_view name, bool isolated);
+
 // The Ratcliff-Obershelp similarity of two texts: 2*M/T, M the characters in
 // matching blocks (longest match first, then recursively either side), T the
 // sum of both lengths.

@@ -1,0 +1,239 @@
+#include "skarn/cli/base_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <unistd.h>
+
+#include "skarn/cli/status_codes.h"
+#include "skarn/utils/exceptions.h"
+
+namespace skarn::cli {
+namespace {
+
+using Body = std::function<int(Values&, std::vector<std::string>&)>;
+
+class FakeCommand final : public Command {
+ public:
+  explicit FakeCommand(std::string name, Body body)
+      : Command(std::move(name), "A command for tests.", false), body_(std::move(body)) {}
+  int run(Values& options, std::vector<std::string> args) override {
+    seen_options = options;
+    return body_(options, args);
+  }
+  void handle_skarn_version_check(const Values&) override { ++version_checks; }
+
+  Values seen_options;
+  int version_checks = 0;
+
+ private:
+  Body body_;
+};
+
+struct Outcome {
+  int status = 0;
+  std::string out, err;
+};
+
+// Runs a fresh command in an environment that reads no configuration.
+Outcome run_command(const Body& body, std::vector<std::string> args = {},
+                    FakeCommand** keep = nullptr) {
+  static std::unique_ptr<FakeCommand> last;
+  ::setenv("SKARN_CONFIG_FILE", "/dev/null", 1);
+  last = make_command<FakeCommand>("fake", body);
+  if (keep) *keep = last.get();
+  Outcome o;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  try {
+    o.status = last->main(std::move(args));
+  } catch (const SystemExit& e) {
+    o.status = 1000 + e.code;
+  }
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+template <typename E>
+Body raising(E error) {
+  return [error](Values&, std::vector<std::string>&) -> int { throw error; };
+}
+
+TEST(CommandMain, MapsErrorKindsToStatuses) {
+  struct Case {
+    const char* what;
+    Body body;
+    int status;
+    const char* stderr_has;
+  };
+  const Case cases[] = {
+      {"success", [](Values&, std::vector<std::string>&) { return 0; }, SUCCESS, ""},
+      {"status", [](Values&, std::vector<std::string>&) { return 7; }, 7, ""},
+      {"not found", raising(DistributionNotFound("No matching distribution found for foo")), ERROR,
+       "ERROR: No matching distribution found for foo\n"},
+      {"hash", raising(HashMissing("abc")), ERROR, "    unknown package --hash=sha256:abc"},
+      {"previous build", raising(PreviousBuildDirError("stale build")), PREVIOUS_BUILD_DIR_ERROR,
+       "ERROR: stale build\n"},
+      {"uninstall", raising(UninstallationError("cannot uninstall")), ERROR,
+       "ERROR: cannot uninstall\n"},
+      {"bad command", raising(BadCommand("no git")), ERROR, "ERROR: no git\n"},
+      {"network", raising(NetworkConnectionError("404 Client Error")), ERROR,
+       "ERROR: 404 Client Error\n"},
+      {"command", raising(CommandError("bad combination")), ERROR, "ERROR: bad combination\n"},
+      {"broken pipe", raising(BrokenStdoutLoggingError()), ERROR,
+       "ERROR: Pipe to stdout was broken\n"},
+      {"interrupt", raising(KeyboardInterrupt{}), ERROR, "ERROR: Operation cancelled by user\n"},
+      {"configuration", raising(ConfigurationError("late")), UNKNOWN_ERROR,
+       "ERROR: Exception:\nConfigurationError: late"},
+      {"no metadata", raising(NoneMetadataError(describe_text("foo 1.0"), "METADATA")),
+       UNKNOWN_ERROR, "ERROR: Exception:\nNoneMetadataError: None METADATA metadata found"},
+      {"general", raising(NoInputError("No input was expected")), UNKNOWN_ERROR,
+       "ERROR: Exception:\nNoInputError: No input was expected"},
+      {"exit request", raising(SystemExit{5}), UNKNOWN_ERROR, "ERROR: Exception:\nSystemExit: 5"},
+      {"platform", raising(std::runtime_error("boom")), UNKNOWN_ERROR,
+       "ERROR: Exception:\nstd::runtime_error: boom"},
+  };
+  for (const auto& c : cases) {
+    FakeCommand* command = nullptr;
+    Outcome o = run_command(c.body, {}, &command);
+    EXPECT_EQ(o.status, c.status) << c.what;
+    EXPECT_NE(o.err.find(c.stderr_has), std::string::npos) << c.what << ": " << o.err;
+    EXPECT_EQ(command->version_checks, 1) << c.what;  // also after a failure
+  }
+}
+
+TEST(CommandMain, DetailsOfAKnownErrorOnlyAtDebugLevel) {
+  Outcome quiet = run_command(raising(InstallationError("nope")));
+  EXPECT_EQ(quiet.err.find("Exception information:"), std::string::npos) << quiet.err;
+  Outcome verbose = run_command(raising(InstallationError("nope")), {"-vv"});
+  EXPECT_NE(verbose.out.find("Exception information:\nInstallationError: nope"), std::string::npos)
+      << verbose.out;
+}
+
+TEST(CommandMain, BrokenPipeShowsTheTracebackAtDebugLevel) {
+  Outcome o = run_command(raising(BrokenStdoutLoggingError()), {"-vv"});
+  EXPECT_EQ(o.status, ERROR);
+  EXPECT_NE(o.err.find("ERROR: Pipe to stdout was broken\nTraceback"), std::string::npos) << o.err;
+}
+
+TEST(CommandMain, DebugModeLetsErrorsPropagate) {
+  FakeCommand* command = nullptr;
+  ::setenv("SKARN_CONFIG_FILE", "/dev/null", 1);
+  auto cmd = make_command<FakeCommand>("fake", raising(DistributionNotFound("x")));
+  command = cmd.get();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(cmd->main({"--debug"}), DistributionNotFound);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(command->version_checks, 1);
+}
+
+TEST(CommandMain, RequireVirtualenvEndsWithStatus3WithoutVersionCheck) {
+  FakeCommand* command = nullptr;
+  Outcome o = run_command([](Values&, std::vector<std::string>&) { return 0; },
+                          {"--require-virtualenv"}, &command);
+  EXPECT_EQ(o.status, 1000 + VIRTUALENV_NOT_FOUND);
+  EXPECT_NE(o.err.find("Could not find an activated virtualenv (required)."), std::string::npos);
+  EXPECT_EQ(command->version_checks, 0);
+}
+
+TEST(CommandMain, OptionsReachTheBody) {
+  ::unsetenv("SKARN_NO_INPUT");
+  ::unsetenv("SKARN_EXISTS_ACTION");
+  std::vector<std::string> seen_args;
+  FakeCommand* command = nullptr;
+  Outcome o = run_command(
+      [&](Values&, std::vector<std::string>& args) {
+        seen_args = args;
+        return 0;
+      },
+      {"-v", "pkg", "-v", "--no-input", "--exists-action", "w", "--exists-action", "b", "-q"},
+      &command);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(seen_args, std::vector<std::string>{"pkg"});
+  EXPECT_EQ(command->verbosity, 1);
+  EXPECT_STREQ(std::getenv("SKARN_NO_INPUT"), "1");
+  EXPECT_STREQ(std::getenv("SKARN_EXISTS_ACTION"), "w b");
+  ::unsetenv("SKARN_NO_INPUT");
+  ::unsetenv("SKARN_EXISTS_ACTION");
+}
+
+TEST(CommandMain, UnusableCacheFolderIsSwitchedOff) {
+  FakeCommand* command = nullptr;
+  // The nearest existing folder is not ours: owned by someone else for the
+  // superuser, read-only for anyone else.
+  const auto parent =
+      std::filesystem::temp_directory_path() / ("skarn-cache-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(parent);
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  else
+    std::filesystem::permissions(
+        parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const std::string folder = (parent / "cache").string();
+  Outcome o = run_command([](Values&, std::vector<std::string>&) { return 0; },
+                          {"--cache-dir", folder}, &command);
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(parent);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("WARNING: The directory '"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("The cache has been disabled."), std::string::npos);
+  EXPECT_TRUE(command->seen_options.get("cache_dir").is_none());
+}
+
+TEST(CommandMain, OldResolverFeatureWarns) {
+  Outcome o = run_command([](Values&, std::vector<std::string>&) { return 0; },
+                          {"--use-feature=2020-resolver"});
+  EXPECT_NE(o.err.find("WARNING: --use-feature=2020-resolver no longer has any effect"),
+            std::string::npos)
+      << o.err;
+}
+
+TEST(CommandParser, TitlesTheCommandsOwnGroup) {
+  auto command = make_command<FakeCommand>("install", raising(CommandError("x")));
+  EXPECT_EQ(command->cmd_opts->title(), "Install Options");
+  EXPECT_EQ(command->parser->get_prog_name(), "skarn install");
+  EXPECT_EQ(command->parser->name, "install");
+  ASSERT_EQ(command->parser->option_groups().size(), 1u);
+  EXPECT_EQ(command->parser->option_groups()[0]->title(), "General Options");
+}
+
+struct Tracker {
+  std::vector<std::string>* log;
+  std::string name;
+  Tracker(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
+  Tracker(Tracker&& o) noexcept : log(std::exchange(o.log, nullptr)), name(std::move(o.name)) {}
+  ~Tracker() {
+    if (log) log->push_back(name);
+  }
+};
+
+class Scoped final : public CommandContextMixIn {};
+
+TEST(CommandContext, ReleasesInReverseOrderAlsoOnErrors) {
+  std::vector<std::string> released;
+  Scoped s;
+  try {
+    auto scope = s.main_context();
+    s.enter_context(Tracker(&released, "registry"));
+    Tracker& t = s.enter_context(Tracker(&released, "session"));
+    EXPECT_EQ(t.name, "session");
+    throw std::runtime_error("fail");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"session", "registry"}));
+  EXPECT_FALSE(s.in_main_context());
+}
+
+TEST(CommandContext, MisuseIsAProgrammingError) {
+  Scoped s;
+  EXPECT_THROW(s.enter_context(1), std::logic_error);
+  auto scope = s.main_context();
+  EXPECT_THROW((void)s.main_context(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace skarn::cli
