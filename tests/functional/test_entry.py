@@ -43,9 +43,11 @@ def shim(setup_py):
     )
 
 
-@pytest.fixture
-def project(tmp_path):
-    proj = tmp_path / "proj"
+@pytest.fixture(params=["proj", "it's", "back\\slash"])
+def project(tmp_path, request):
+    # Quotes and backslashes in the path come back escaped in the shim's
+    # literal; the folder must still be found.
+    proj = tmp_path / request.param
     proj.mkdir()
     (proj / "setup.py").write_text(SETUP_PY)
     return proj

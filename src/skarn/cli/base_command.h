@@ -3,7 +3,7 @@
 // to an exit status.
 #pragma once
 
-#include <cassert>
+#include <concepts>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,6 +51,18 @@ class CommandContextMixIn {
     return ref;
   }
 
+  // The same for a resource that cannot move (a scope that others point
+  // to): it is made in place from what `factory` returns.
+  template <typename F>
+  requires std::invocable<F&> std::invoke_result_t<F&>
+  &enter_context_from(F&& factory) {
+    using T = std::invoke_result_t<F&>;
+    auto holder = std::make_unique<Made<T>>(factory);
+    T& ref = holder->value;
+    push(std::move(holder));
+    return ref;
+  }
+
   [[nodiscard]] bool in_main_context() const { return in_main_context_; }
 
  private:
@@ -60,6 +72,12 @@ class CommandContextMixIn {
   template <typename T>
   struct Holder final : Resource {
     explicit Holder(T v) : value(std::move(v)) {}
+    T value;
+  };
+  template <typename T>
+  struct Made final : Resource {
+    template <typename F>
+    explicit Made(F& factory) : value(factory()) {}
     T value;
   };
   void push(std::unique_ptr<Resource> resource);

@@ -211,6 +211,9 @@ namespace {
 
 int install_package_steps(std::vector<std::string> argv, const Host& host) {
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  // As the interpreter does at start-up: a write to a closed pipe is an
+  // error the writer sees (the logging layer reports it), not a kill.
+  std::signal(SIGPIPE, SIG_IGN);
   // The -c role needs the backend loaded before sys.path is read and before
   // any of its code runs; the installer role starts the interpreter lazily.
   if (is_python_cmd(args)) {

@@ -228,6 +228,25 @@ TEST(CommandContext, ReleasesInReverseOrderAlsoOnErrors) {
   EXPECT_FALSE(s.in_main_context());
 }
 
+struct Pinned {
+  std::vector<std::string>* log;
+  explicit Pinned(std::vector<std::string>* l) : log(l) {}
+  Pinned(const Pinned&) = delete;
+  ~Pinned() { log->push_back("pinned"); }
+};
+
+TEST(CommandContext, ResourcesThatCannotMoveAreMadeInPlace) {
+  std::vector<std::string> released;
+  Scoped s;
+  {
+    auto scope = s.main_context();
+    Pinned& p = s.enter_context_from([&] { return Pinned(&released); });
+    s.enter_context(Tracker(&released, "after"));
+    EXPECT_EQ(p.log, &released);
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"after", "pinned"}));
+}
+
 TEST(CommandContext, MisuseIsAProgrammingError) {
   Scoped s;
   EXPECT_THROW(s.enter_context(1), std::logic_error);

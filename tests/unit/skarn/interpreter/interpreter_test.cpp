@@ -14,11 +14,45 @@ TEST(InterpreterFacts, DescribeTheEmbeddedDebianInterpreter) {
 }
 
 TEST(RunMainCode, MapsSystemExitToStatus) {
-  const std::pair<const char*, int> cases[] = {
-      {"x = 1", 0}, {"raise SystemExit", 0}, {"raise SystemExit(3)", 3},
-      {"import sys; sys.exit('bye')", 1}, {"1/0", 1}};
+  const std::pair<const char*, int> cases[] = {{"x = 1", 0},
+                                               {"raise SystemExit", 0},
+                                               {"raise SystemExit(3)", 3},
+                                               {"import sys; sys.exit('bye')", 1},
+                                               {"1/0", 1}};
   for (auto [code, want] : cases)
     EXPECT_EQ(run_main_code(code, {"setup.py"}).exit_status, want) << code;
+}
+
+}  // namespace skarn::interpreter
+
+namespace skarn::interpreter {
+
+TEST(DecodeStringLiteral, ReadsTheLanguagesEscapes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"'/src/pkg/setup.py'", "/src/pkg/setup.py"},
+      {R"('/src/it\'s/setup.py')", "/src/it's/setup.py"},
+      {R"('C:\\dir\\setup.py')", R"(C:\dir\setup.py)"},
+      {R"("caf\xe9")", "caf\xc3\xa9"},
+      {"'unterminated", std::nullopt},
+      {"b'bytes'", std::nullopt},
+      {"__import__('os')", std::nullopt},  // only literals, nothing runs
+  };
+  for (const auto& [literal, want] : cases)
+    EXPECT_EQ(decode_string_literal(literal), want) << literal;
+}
+
+TEST(InterpreterStart, PrefixAndVersionAgreeWithTheRunningInterpreter) {
+  EXPECT_EQ(prefix(), facts().prefix);
+  EXPECT_EQ(build_version().major, facts().version_info.major);
+  EXPECT_EQ(build_version().minor, facts().version_info.minor);
+  EXPECT_EQ(facts().executable, executable());
+}
+
+TEST(InterpreterStart, AppendedFoldersComeAfterTheStartUpPath) {
+  append_sys_path("/skarn-test/appended");
+  auto path = eval_json("_j.dumps(__import__('sys').path)");
+  EXPECT_NE(path.find("\"/skarn-test/appended\"]"), std::string::npos) << path;
+  for (const auto& entry : facts().sys_path) EXPECT_NE(entry, "/skarn-test/appended");
 }
 
 }  // namespace skarn::interpreter
