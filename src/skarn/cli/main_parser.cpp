@@ -27,8 +27,9 @@ std::unique_ptr<ConfigOptionParser> create_main_parser() {
                      .formatter = std::make_unique<UpdatingDefaultsHelpFormatter>(),
                      .add_help_option = false},
       "global");
-  // The version text is not handed to the parser: a parser given one adds a
+  // Set after construction: a parser given a version text up front adds a
   // --version option of its own, which clashes with the general -V/--version.
+  parser->set_version(skarn_version_text());
   // The site configuration file sits in the interpreter's prefix, which is
   // known without starting the interpreter.
   parser->config.site_folder = interpreter::prefix();
@@ -48,7 +49,7 @@ std::pair<std::string, std::vector<std::string>> parse_command(
   auto [general_options, args_else] = parser->parse_args(args);
 
   if (general_options.get("version").truthy()) {
-    parser->out() << skarn_version_text() << '\n' << std::flush;
+    parser->out() << parser->get_version() << '\n' << std::flush;
     throw SystemExit{0};
   }
   if (args_else.empty() || (args_else.size() == 1 && args_else[0] == "help")) {
