@@ -15,8 +15,8 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc.h"
-#include "skarn/utils/urls.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/urls.h"
 
 namespace skarn::cli {
 namespace {
@@ -1075,7 +1075,8 @@ std::string UpdatingDefaultsHelpFormatter::expand_default(const Option& option) 
     urls.push_back(default_values.as_text());
   else if (default_values.is_list())
     urls = default_values.as_list();
-  for (const auto& url : urls) help_text = replace_all(help_text, url, utils::redact_auth_from_url(url));
+  for (const auto& url : urls)
+    help_text = replace_all(help_text, url, utils::redact_auth_from_url(url));
   return help_text;
 }
 
@@ -1123,7 +1124,11 @@ ConfigOptionParser::_get_ordered_configuration_items() {
 Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
   // Callbacks write into a scratch record, as they would during a parse.
   Values scratch = this->defaults;
-  Values* saved = values;
+  struct Restore {
+    Values*& slot;
+    Values* saved;
+    ~Restore() { slot = saved; }
+  } restore{values, values};
   values = &scratch;
   std::vector<std::string> late_eval;
   for (auto& [key, val] : _get_ordered_configuration_items()) {
@@ -1135,7 +1140,6 @@ Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
       case Action::store_false: {
         auto truth = truth_value(val);
         if (!truth) {
-          values = saved;
           error(val + " is not a valid value for " + key +
                 " option, please specify a boolean value like yes/no, true/false or 1/0 instead.");
         }
@@ -1149,7 +1153,6 @@ Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
         else
           n = parse_py_int(val, 10);
         if (!n || *n < 0) {
-          values = saved;
           error(val + " is not a valid value for " + key +
                 " option, please instead specify either a non-negative integer or a boolean "
                 "value like yes/no or false/true which is equivalent to 1/0.");
@@ -1171,7 +1174,6 @@ Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
         try {
           result = option->convert_value(opt_str, val);
         } catch (const OptionValueError& exc) {
-          values = saved;
           error(exc.what());
         }
         option->callback()(*option, opt_str, result, *this);
@@ -1184,7 +1186,6 @@ Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
     defaults_to_update.set(option->dest(), std::move(result));
   }
   for (const auto& dest : late_eval) defaults_to_update.set(dest, scratch.get(dest));
-  values = saved;
   return defaults_to_update;
 }
 

@@ -377,9 +377,11 @@ TEST_F(ConfigEnv, ValuesAreReadByTheOptionsAction) {
   setenv("SKARN_VERBOSE", "yes", 1);
   setenv("SKARN_NO_BUILD_ISOLATION", "yes", 1);
   setenv("SKARN_VERSION", "garbage", 1);
+  setenv("SKARN_FIND_LINKS", " /x\t/y  ", 1);
   v = p.values();
   EXPECT_EQ(v.get("verbose"), Value(1));
   EXPECT_EQ(v.get("build_isolation"), Value(1));
+  EXPECT_EQ(v.get("find_links"), Value(Value::List{"/x", "/y"}));
 }
 
 TEST_F(ConfigEnv, CallbackOptionsRunTheirCallbackIntoTheirDestination) {
