@@ -9,6 +9,8 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/misc.h"
+#include "skarn/utils/temp_dir.h"
 #include "skarn/utils/virtualenv.h"
 
 namespace skarn::cli {
@@ -19,15 +21,6 @@ namespace logging = skarn::utils::logging;
 logging::Logger& logger() {
   return logging::getLogger("skarn.cli.base_command");
 }
-
-// Stand-ins for the temporary-folder scopes that the file-system layer is
-// about to provide; the command only needs their scoping.
-namespace pending {
-
-struct TempdirRegistryScope {};
-struct GlobalTempdirScope {};
-
-}  // namespace pending
 
 std::optional<std::string> text_option(const Values& options, std::string_view dest) {
   const Value& v = options.get(dest);
@@ -94,7 +87,7 @@ Command::~Command() = default;
 void Command::init() {
   parser = std::make_unique<ConfigOptionParser>(
       ParserSettings{.usage = usage(),
-                     .prog = "skarn " + name,
+                     .prog = utils::get_prog("skarn") + " " + name,
                      .description = description(),
                      .formatter = std::make_unique<UpdatingDefaultsHelpFormatter>(),
                      .add_help_option = false},
@@ -126,8 +119,8 @@ int Command::main(std::vector<std::string> args) {
 }
 
 int Command::_main(std::vector<std::string> args) {
-  enter_context(pending::TempdirRegistryScope{});
-  enter_context(pending::GlobalTempdirScope{});
+  tempdir_registry = &enter_context_from(utils::tempdir_registry).registry();
+  enter_context_from(utils::global_tempdir_manager);
 
   auto [options, positional] = parse_args(std::move(args));
 

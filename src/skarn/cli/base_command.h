@@ -13,6 +13,10 @@
 
 #include "skarn/cli/parser.h"
 
+namespace skarn::utils {
+class TempDirectoryTypeRegistry;
+}
+
 namespace skarn::cli {
 
 // The command's exit stack: scoped resources entered while the main scope is
@@ -120,7 +124,7 @@ class Command : public CommandContextMixIn {
   // The command's own options ("Install Options"), placed by `add_options`.
   std::unique_ptr<OptionGroup> cmd_opts;
   // The temporary-folder kind registry of this run, once `_main` opened it.
-  void* tempdir_registry = nullptr;
+  utils::TempDirectoryTypeRegistry* tempdir_registry = nullptr;
   // -v count minus -q count.
   int verbosity = 0;
 

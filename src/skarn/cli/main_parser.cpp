@@ -10,8 +10,15 @@
 #include "skarn/commands/commands.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/misc.h"
 
 namespace skarn::cli {
+namespace {
+
+// Argument zero as the entry sets it for the installer role.
+constexpr std::string_view kProgramName = "skarn";
+
+}  // namespace
 
 std::string skarn_version_text() {
   const auto v = interpreter::build_version();
@@ -23,7 +30,7 @@ std::string skarn_version_text() {
 std::unique_ptr<ConfigOptionParser> create_main_parser() {
   auto parser = std::make_unique<ConfigOptionParser>(
       ParserSettings{.usage = "\n%prog <command> [options]",
-                     .prog = "skarn",
+                     .prog = utils::get_prog(kProgramName),
                      .formatter = std::make_unique<UpdatingDefaultsHelpFormatter>(),
                      .add_help_option = false},
       "global");

@@ -10,6 +10,7 @@
 
 #include "skarn/cli/status_codes.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/temp_dir.h"
 
 namespace skarn::cli {
 namespace {
@@ -182,6 +183,25 @@ TEST(CommandMain, UnusableCacheFolderIsSwitchedOff) {
   EXPECT_NE(o.err.find("WARNING: The directory '"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("The cache has been disabled."), std::string::npos);
   EXPECT_TRUE(command->seen_options.get("cache_dir").is_none());
+}
+
+TEST(CommandMain, GloballyManagedFoldersLiveUntilTheCommandEnds) {
+  std::string folder;
+  bool registry_in_force = false;
+  FakeCommand* command = nullptr;
+  Outcome o = run_command(
+      [&](Values&, std::vector<std::string>&) {
+        utils::TempDirectory dir({.kind = "req-build", .globally_managed = true});
+        folder = dir.path();
+        registry_in_force = utils::current_tempdir_registry() == command->tempdir_registry;
+        return 0;
+      },
+      {}, &command);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(registry_in_force);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  EXPECT_EQ(utils::current_tempdir_registry(), nullptr);
 }
 
 TEST(CommandMain, OldResolverFeatureWarns) {
