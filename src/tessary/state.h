@@ -286,9 +286,7 @@ struct RequirementsOf {
   static constexpr std::string_view name = "iter_requirement";
   template <class F>
   static bool visit(const Criterion<Types>& criterion, F& visitor) {
-    for (const auto& info : criterion.information)
-      if (!detail::keep_going(visitor, info.requirement)) return false;
-    return true;
+    return detail::visit_all(criterion.iter_requirement(), visitor);
   }
 };
 
@@ -298,9 +296,7 @@ struct IncompatibilitiesOf {
   static constexpr std::string_view name = "incompatibilities";
   template <class F>
   static bool visit(const Criterion<Types>& criterion, F& visitor) {
-    for (const auto& candidate : criterion.incompatibilities)
-      if (!detail::keep_going(visitor, candidate)) return false;
-    return true;
+    return detail::visit_all(criterion.incompatibilities, visitor);
   }
 };
 
@@ -326,9 +322,7 @@ struct InformationOf {
   static constexpr std::string_view name = "information";
   template <class F>
   static bool visit(const Criterion<Types>& criterion, F& visitor) {
-    for (const auto& info : criterion.information)
-      if (!detail::keep_going(visitor, info)) return false;
-    return true;
+    return detail::visit_all(criterion.information, visitor);
   }
 };
 

@@ -30,6 +30,14 @@ bool keep_going(F& visitor, const E& element) {
   }
 }
 
+// Visits every element of a range; false when the visitor stopped early.
+template <class Range, class F>
+bool visit_all(const Range& range, F& visitor) {
+  for (const auto& element : range)
+    if (!keep_going(visitor, element)) return false;
+  return true;
+}
+
 }  // namespace detail
 
 // A map that remembers insertion order; replacing a value keeps the key's position.
@@ -166,9 +174,7 @@ class IteratorMapping {
     if (value == nullptr && extra == nullptr)
       throw std::out_of_range("IteratorMapping: missing key");
     if (value != nullptr && !Accessor::visit(*value, visitor)) return;
-    if (extra == nullptr) return;
-    for (const auto& element : *extra)
-      if (!detail::keep_going(visitor, element)) return;
+    if (extra != nullptr) detail::visit_all(*extra, visitor);
   }
 
   std::vector<element_type> operator[](const key_type& key) const {

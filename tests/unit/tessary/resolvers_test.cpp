@@ -219,14 +219,25 @@ TEST(Resolver, CycleReachingTheRootKeepsBothPinsAndEdges) {
 }
 
 // a is re-pinned to a release without b, so b and d keep their pins but only reach each
-// other: they leave the result mapping, their criteria stay.
+// other: they leave the result mapping, their criteria stay. d still gets its vertex and
+// its edge to e, which the root reaches.
 TEST(Resolver, CycleThatLostItsRouteIsLeftOut) {
-  Session run("a 2: b\na 1\nc 1: a<2\nb 1: d\nd 1: b");
-  const Result result = run.resolve({"a", "c"});
-  EXPECT_EQ(describe(result), "pins: c 1 a 1 vertices: <root> a c edges: <root>>a <root>>c c>a");
+  Session run("a 2: b\na 1\nc 1: a<2\nb 1: d\nd 1: b, e\ne 1");
+  const Result result = run.resolve({"a", "c", "e"});
+  EXPECT_EQ(describe(result),
+            "pins: c 1 a 1 e 1 vertices: <root> a c d e edges: <root>>a <root>>c <root>>e c>a d>e");
   EXPECT_TRUE(result.criteria.contains("b"));
   EXPECT_TRUE(result.criteria.contains("d"));
-  EXPECT_EQ(run.reporter.events.back(), "ending {'c': c 1, 'a': a 1, 'b': b 1, 'd': d 1}");
+  EXPECT_EQ(run.reporter.events.back(),
+            "ending {'c': c 1, 'a': a 1, 'e': e 1, 'b': b 1, 'd': d 1}");
+}
+
+TEST(Resolver, PinWhoseOnlyParentWasReplacedIsLeftOut) {
+  Session run("a 2: x\na 1\nc 1: a<2\nx 1");
+  const Result result = run.resolve({"a", "c"});
+  EXPECT_EQ(describe(result), "pins: c 1 a 1 vertices: <root> a c edges: <root>>a <root>>c c>a");
+  EXPECT_EQ(run.reporter.events.back(), "ending {'c': c 1, 'a': a 1, 'x': x 1}");
+  EXPECT_TRUE(result.criteria.contains("x"));
 }
 
 // Candidates that compare equal are still different candidates: the a[x] release and the
