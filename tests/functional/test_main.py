@@ -113,3 +113,23 @@ def test_numbers_ignore_the_locale(run_skarn, german_locale):
     text = " ".join(output(r.stdout).split())
     assert "Set the socket timeout (default 1.5 seconds)." in text
     assert "attempt (default 7 times)." in text
+
+
+def test_general_options_before_the_name_count_again(run_skarn):
+    # -v before the name is parsed by both parsers; with two the level is
+    # DEBUG, where a known error also shows its details.
+    once = run_skarn("install", "-v", "x")
+    twice = run_skarn("-v", "install", "-v", "x")
+    assert once.returncode == twice.returncode == 1
+    assert "Exception information:" not in once.stdout
+    assert "Exception information:" in twice.stdout
+
+
+def test_isolated_anywhere_in_the_command_arguments(run_skarn):
+    # Even as the value of --log, --isolated makes the command's parser ignore
+    # SKARN_ variables.
+    env = {"SKARN_TIMEOUT": "42"}
+    plain = run_skarn("install", "--help", env=env)
+    isolated = run_skarn("install", "--log", "--isolated", "--help", env=env)
+    assert "(default 42.0 seconds)" in " ".join(plain.stdout.split())
+    assert "(default 15 seconds)" in " ".join(isolated.stdout.split())
