@@ -6,6 +6,7 @@
 #include <climits>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
@@ -81,6 +82,35 @@ std::string get_prog(std::optional<std::string_view> argv0) {
   const std::string_view prog = basename(*argv0);
   if (prog == "__main__.py" || prog == "-c") return interpreter::facts().executable + " -m skarn";
   return std::string(prog);
+}
+
+CapturedStream::CapturedStream(Which which) : name_(which == Which::stdout_ ? "stdout" : "stderr") {
+  // The replaced streams wait on a stack in the sys module, so scopes nest.
+  interpreter::eval_json(fmt::format(
+      "(lambda sys, io, orig: (sys.__dict__.setdefault('_skarn_saved_{0}', []).append(orig), "
+      "setattr(sys, '{0}', type('StreamWrapper', (io.StringIO,), "
+      "{{'encoding': property(lambda self: orig.encoding)}})()), '')[-1])"
+      "(__import__('sys'), __import__('io'), __import__('sys').{0})",
+      name_));
+  active_ = true;
+}
+
+CapturedStream::~CapturedStream() {
+  if (!active_) return;
+  try {
+    interpreter::eval_json(
+        fmt::format("(lambda sys: (setattr(sys, '{0}', sys._skarn_saved_{0}.pop()), '')[-1])"
+                    "(__import__('sys'))",
+                    name_));
+  } catch (const std::exception&) {
+    // Nothing sensible is left to do: the interpreter keeps the buffer.
+  }
+}
+
+std::string CapturedStream::getvalue() const {
+  const std::string json =
+      interpreter::eval_json(fmt::format("_j.dumps(__import__('sys').{}.getvalue())", name_));
+  return nlohmann::json::parse(json).get<std::string>();
 }
 
 bool is_wheel_installed() {

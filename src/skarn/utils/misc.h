@@ -44,6 +44,31 @@ void write_output(logging::MessageFor<Args...> msg, Args&&... args) {
   logging::getLogger("skarn.utils.misc").info(msg, std::forward<Args>(args)...);
 }
 
+// Replaces the interpreter's sys.stdout (or sys.stderr) by an in-memory text
+// buffer that reports the replaced stream's encoding, for as long as it
+// lives. Only writes made inside the interpreter are caught; the file
+// descriptor is untouched. Scopes nest.
+class [[nodiscard]] CapturedStream {
+ public:
+  enum class Which { stdout_, stderr_ };
+  explicit CapturedStream(Which which);
+  ~CapturedStream();  // restores the replaced stream; never throws
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  // The text written so far.
+  [[nodiscard]] std::string getvalue() const;
+
+ private:
+  const char* name_;
+  bool active_ = false;
+};
+[[nodiscard]] inline CapturedStream captured_stdout() {
+  return CapturedStream(CapturedStream::Which::stdout_);
+}
+[[nodiscard]] inline CapturedStream captured_stderr() {
+  return CapturedStream(CapturedStream::Which::stderr_);
+}
+
 // Whether the interpreter can import the wheel package.
 bool is_wheel_installed();
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::utils {
@@ -61,6 +62,23 @@ TEST(PairwiseAndPartition, Sequences) {
   auto [odd, even] = partition([](int i) { return i % 2 == 0; }, std::vector<int>{1, 2, 3, 4, 5});
   EXPECT_EQ(odd, (std::vector<int>{1, 3, 5}));
   EXPECT_EQ(even, (std::vector<int>{2, 4}));
+}
+
+TEST(CapturedStdout, CatchesInterpreterWritesAndRestores) {
+  const std::string before = interpreter::eval_json("repr(__import__('sys').stdout)");
+  {
+    auto outer = captured_stdout();
+    interpreter::eval_json("str(print('outer', end=''))");
+    {
+      auto inner = captured_stdout();
+      interpreter::eval_json("str(print('inner'))");
+      EXPECT_EQ(inner.getvalue(), "inner\n");
+      EXPECT_EQ(interpreter::eval_json("__import__('sys').stdout.encoding"),
+                interpreter::eval_json("__import__('sys').__stdout__.encoding"));
+    }
+    EXPECT_EQ(outer.getvalue(), "outer");
+  }
+  EXPECT_EQ(interpreter::eval_json("repr(__import__('sys').stdout)"), before);
 }
 
 struct Keyed : KeyBasedCompareMixin<Keyed, std::string> {
