@@ -1,9 +1,7 @@
 #include "skarn/utils/misc.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -69,18 +67,16 @@ std::pair<std::vector<std::string>, std::vector<std::size_t>> tabulate(
 }
 
 std::string get_skarn_version() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  const std::string exe = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "skarn";
-  const auto& v = interpreter::facts().version_info;
-  return fmt::format("skarn {} from {} (python {}.{})", SKARN_VERSION, abspath(dirname(exe)),
-                     v.major, v.minor);
+  // Neither fact needs the interpreter started: the version banner stays cheap.
+  const auto v = interpreter::build_version();
+  return fmt::format("skarn {} from {} (python {}.{})", SKARN_VERSION,
+                     abspath(dirname(interpreter::executable())), v.major, v.minor);
 }
 
 std::string get_prog(std::optional<std::string_view> argv0) {
   if (!argv0) return "skarn";
   const std::string_view prog = basename(*argv0);
-  if (prog == "__main__.py" || prog == "-c") return interpreter::facts().executable + " -m skarn";
+  if (prog == "__main__.py" || prog == "-c") return interpreter::executable() + " -m skarn";
   return std::string(prog);
 }
 
