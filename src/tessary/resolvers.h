@@ -149,31 +149,14 @@ class Resolution {
     std::unordered_map<const void*, std::uint32_t> pinned;  // by candidate identity
     for (std::uint32_t id = store_.head; id != detail::NONE; id = slots[id].next)
       pinned[identity_of(slots[id].pin)] = id;
-    const std::uint32_t root = static_cast<std::uint32_t>(slots.size());
+    const auto root = static_cast<std::uint32_t>(slots.size());
+    // A parent's key: the root for an absent parent, NONE for a candidate not pinned.
     auto key_of = [&](const Candidate& parent) -> std::uint32_t {
       if (!parent) return root;
       auto it = pinned.find(identity_of(parent));
       return it == pinned.end() ? detail::NONE : it->second;
     };
-
-    // One walk from the root along parent-to-child edges finds every key with a route.
-    std::vector<std::vector<std::uint32_t>> children(slots.size() + 1);
-    for (std::uint32_t id : store_.order)
-      for (const Info& info : slots[id].criterion->information)
-        if (const std::uint32_t from = key_of(info.parent); from != detail::NONE)
-          children[from].push_back(id);
-    std::vector<bool> connected(slots.size() + 1, false);
-    std::vector<std::uint32_t> pending{root};
-    connected[root] = true;
-    while (!pending.empty()) {
-      const std::uint32_t from = pending.back();
-      pending.pop_back();
-      for (std::uint32_t to : children[from])
-        if (!connected[to]) {
-          connected[to] = true;
-          pending.push_back(to);
-        }
-    }
+    const std::vector<bool> connected = connected_keys(key_of, root);
 
     Result<Types> result;
     auto vertex = [&](std::uint32_t id) -> std::optional<Identifier> {
@@ -201,6 +184,30 @@ class Resolution {
   }
 
  private:
+  // One walk from the root along parent-to-child edges marks every key with a route to
+  // the root; cycles that lost their route are never reached.
+  template <class KeyOf>
+  std::vector<bool> connected_keys(const KeyOf& key_of, std::uint32_t root) const {
+    std::vector<std::vector<std::uint32_t>> children(root + 1);
+    for (std::uint32_t id : store_.order)
+      for (const Info& info : store_.slots[id].criterion->information)
+        if (const std::uint32_t from = key_of(info.parent); from != detail::NONE)
+          children[from].push_back(id);
+    std::vector<bool> connected(root + 1, false);
+    std::vector<std::uint32_t> pending{root};
+    connected[root] = true;
+    while (!pending.empty()) {
+      const std::uint32_t from = pending.back();
+      pending.pop_back();
+      for (std::uint32_t to : children[from])
+        if (!connected[to]) {
+          connected[to] = true;
+          pending.push_back(to);
+        }
+    }
+    return connected;
+  }
+
   enum class Undo : std::uint8_t { criterion, satisfied, pin, causes };
   struct UndoRecord {
     Undo kind;
