@@ -134,3 +134,14 @@ def test_argv_log_lines_redact_passwords(run_skarn):
     assert lines[1] == ("calling skarn with ['skarn', '--index-url', "
                         "'https://user:****@example.invalid/simple', '-f', "
                         "'https://****@example.invalid/x', 'nosuchcommand']")
+
+
+def test_c_role_ends_like_the_interpreter(run_skarn):
+    # Threads the code started are waited for and exit handlers run.
+    code = ("import atexit, threading, time\n"
+            "atexit.register(lambda: print('exit handler'))\n"
+            "threading.Thread(target=lambda: (time.sleep(0.2), print('thread'))).start()\n"
+            "print('main')\n")
+    r = run_skarn("-c", code)
+    assert r.returncode == 0, r.stderr
+    assert other_lines(r.stdout) == ["main", "thread", "exit handler"]

@@ -177,7 +177,11 @@ int run_python_cmd(const std::vector<std::string>& args) {
       return fail(fmt::format("cannot change to the folder {}", repr(*setup_py_dir)));
   }
   std::fflush(stdout);
-  return interpreter::run_main_code(code, argv).exit_status;
+  int status = interpreter::run_main_code(code, argv).exit_status;
+  // As the interpreter's own exit: threads joined, exit handlers run, and a
+  // failure to flush its streams turns success into 120.
+  if (!interpreter::finalize() && status == 0) status = 120;
+  return status;
 }
 
 namespace {

@@ -285,6 +285,11 @@ const InterpreterFacts& facts() {
   return *g_facts;
 }
 
+bool finalize() {
+  if (!g_started) return true;
+  return Py_FinalizeEx() == 0;
+}
+
 std::string eval_json(const std::string& expression) {
   return run_json_code("import json as _j\n_r = " + expression + "\n");
 }

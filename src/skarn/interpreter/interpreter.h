@@ -108,6 +108,11 @@ struct RunResult {
 // is reported on standard error in the interpreter's own form with status 1.
 RunResult run_main_code(const std::string& code, const std::vector<std::string>& argv);
 
+// Shuts the interpreter down as its own process end would: waits for the
+// threads the code started, runs its exit handlers, flushes its streams.
+// False when flushing failed. Nothing of the interpreter may be used after.
+bool finalize();
+
 // Evaluates a single-line JSON-producing expression and returns the JSON text.
 // Used by the few places that read data from the interpreter (schemes, codecs).
 std::string eval_json(const std::string& expression);
