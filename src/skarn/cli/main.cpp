@@ -9,6 +9,7 @@
 #include "skarn/cli/main_parser.h"
 #include "skarn/cli/status_codes.h"
 #include "skarn/commands/commands.h"
+#include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 
@@ -37,8 +38,8 @@ std::vector<std::string> process_arguments() {
 
 int main(std::optional<std::vector<std::string>> args) {
   std::vector<std::string> argv = args ? std::move(*args) : process_arguments();
-  // Deprecation warnings and shell completion hook in here once they exist;
-  // neither changes anything for a command line without them.
+  utils::install_warning_logger();
+  // Shell completion (SKARN_AUTO_COMPLETE) answers here once it exists.
 
   std::string cmd_name;
   std::vector<std::string> cmd_args;

@@ -1,7 +1,6 @@
 #include "skarn/cli/main_parser.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -20,13 +19,6 @@ constexpr std::string_view kProgramName = "skarn";
 
 }  // namespace
 
-std::string skarn_version_text() {
-  const auto v = interpreter::build_version();
-  const std::string folder =
-      std::filesystem::path(interpreter::executable()).parent_path().string();
-  return fmt::format("skarn {} from {} (python {}.{})", SKARN_VERSION, folder, v.major, v.minor);
-}
-
 std::unique_ptr<ConfigOptionParser> create_main_parser() {
   auto parser = std::make_unique<ConfigOptionParser>(
       ParserSettings{.usage = "\n%prog <command> [options]",
@@ -36,7 +28,7 @@ std::unique_ptr<ConfigOptionParser> create_main_parser() {
       "global");
   // Set after construction: a parser given a version text up front adds a
   // --version option of its own, which clashes with the general -V/--version.
-  parser->set_version(skarn_version_text());
+  parser->set_version(utils::get_skarn_version());
   // The site configuration file sits in the interpreter's prefix, which is
   // known without starting the interpreter.
   parser->config.site_folder = interpreter::prefix();

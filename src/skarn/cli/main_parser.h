@@ -11,10 +11,6 @@
 
 namespace skarn::cli {
 
-// "skarn {version} from {folder} (python {major}.{minor})", known without
-// starting the interpreter.
-std::string skarn_version_text();
-
 std::unique_ptr<ConfigOptionParser> create_main_parser();
 
 // The command name and its arguments (all of `args` less the first occurrence

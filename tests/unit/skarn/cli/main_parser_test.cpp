@@ -8,6 +8,7 @@
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/misc.h"
 
 namespace skarn::cli {
 namespace {
@@ -65,7 +66,7 @@ TEST(ParseCommand, UnknownNamesAreErrorsWithAGuess) {
 TEST(ParseCommand, VersionAndHelpEndTheProcess) {
   Parsed v = parse({"--version", "install"});
   EXPECT_EQ(v.exit_code, 0);
-  EXPECT_EQ(v.out, skarn_version_text() + "\n");
+  EXPECT_EQ(v.out, utils::get_skarn_version() + "\n");
   EXPECT_TRUE(v.out.starts_with("skarn 21.3.1 from /")) << v.out;
   // The version known without starting the interpreter is the one that runs.
   const auto& running = interpreter::facts().version_info;
