@@ -1,0 +1,152 @@
+// Version specifiers: one clause ("~=", "==", "!=", "<=", ">=", "<", ">",
+// "===", with ".*" wildcards) and comma-separated sets of clauses, each parsed
+// once so that testing a version allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "standards/errors.h"
+#include "standards/version.h"
+
+namespace skarn::standards {
+
+enum class Operator : std::uint8_t {
+  compatible,     // ~=
+  equal,          // ==
+  not_equal,      // !=
+  less_equal,     // <=
+  greater_equal,  // >=
+  less,           // <
+  greater,        // >
+  arbitrary,      // ===
+};
+
+std::string_view operator_text(Operator op);
+
+// One specifier clause. A standard clause follows the version rules; a legacy
+// clause (any text after ==, !=, <=, >=, <, >, without blanks, ";", ")" or ",")
+// compares every version by the legacy key.
+class Specifier {
+ public:
+  // A standard clause; throws InvalidSpecifier ("Invalid specifier: '<text>'").
+  explicit Specifier(std::string_view text, std::optional<bool> prereleases = std::nullopt);
+  // A legacy clause; throws InvalidSpecifier.
+  [[nodiscard]] static Specifier legacy(std::string_view text,
+                                        std::optional<bool> prereleases = std::nullopt);
+  // A standard clause when the text is one, else a legacy clause; throws when neither.
+  [[nodiscard]] static Specifier parse_any(std::string_view text,
+                                           std::optional<bool> prereleases = std::nullopt);
+  [[nodiscard]] static std::optional<Specifier> try_parse(std::string_view text) noexcept;
+
+  Operator op() const { return op_; }
+  std::string_view operator_str() const { return operator_text(op_); }
+  // The version part as written (blanks stripped).
+  const std::string& version() const { return version_; }
+  bool is_legacy() const { return legacy_; }
+  bool is_wildcard() const { return wildcard_; }
+
+  // Whether this clause admits pre-releases by default: an explicit override,
+  // else true when an inclusive operator names a pre-release.
+  bool prereleases() const { return prereleases_.value_or(names_prerelease_); }
+  void set_prereleases(std::optional<bool> value) { prereleases_ = value; }
+
+  bool contains(const Version& v, std::optional<bool> prereleases = std::nullopt) const;
+  bool contains(const AnyVersion& v, std::optional<bool> prereleases = std::nullopt) const;
+  bool contains(std::string_view v, std::optional<bool> prereleases = std::nullopt) const;
+
+  // The positions of the versions that pass, with the fallback to
+  // pre-releases when only pre-releases pass.
+  std::vector<std::size_t> filter(std::span<const AnyVersion> versions,
+                                  std::optional<bool> prereleases = std::nullopt) const;
+
+  std::string str() const;
+  std::size_t hash() const;
+  friend bool operator==(const Specifier& a, const Specifier& b);
+
+ private:
+  Specifier() = default;
+  bool parse_standard(std::string_view text);
+  bool parse_legacy(std::string_view text);
+  void prepare();
+  bool standard_contains(const Version& v) const;
+  bool wildcard_matches(const Version& v) const;
+  std::pair<std::string, std::string> canonical() const;
+
+  Operator op_ = Operator::equal;
+  std::string version_;
+  std::optional<bool> prereleases_;
+  bool legacy_ = false;
+  bool wildcard_ = false;
+  bool names_prerelease_ = false;
+  // Parsed forms, filled once.
+  std::optional<Version> spec_version_;          // the clause's version (not for ===, wildcards)
+  std::optional<LegacyVersion> legacy_version_;  // legacy clauses
+  std::string arbitrary_lower_;                  // ===
+  // Prefix matching (== X.*, != X.*, and the prefix part of ~=): the split
+  // text parts, and their numbers when all of them are plain numbers.
+  bool prefix_numeric_ = true;
+  std::vector<std::uint64_t> prefix_numbers_;
+  std::vector<std::string> prefix_parts_;
+};
+
+// A set of clauses, all of which must hold. The text form lists the clauses
+// sorted as texts and joined by ",".
+class SpecifierSet {
+ public:
+  enum class Legacy { allow, refuse };
+
+  SpecifierSet() = default;
+  // Throws InvalidSpecifier naming the first clause that is neither standard
+  // nor (when allowed) legacy.
+  explicit SpecifierSet(std::string_view text, std::optional<bool> prereleases = std::nullopt,
+                        Legacy legacy = Legacy::allow);
+
+  const std::vector<Specifier>& specifiers() const { return specs_; }
+  std::size_t size() const { return specs_.size(); }
+  bool empty() const { return specs_.empty(); }
+
+  // Absent for an empty set without override; else the override, or whether
+  // any clause admits pre-releases.
+  std::optional<bool> prereleases() const;
+  void set_prereleases(std::optional<bool> value) { prereleases_ = value; }
+
+  bool contains(const Version& v, std::optional<bool> prereleases = std::nullopt) const;
+  bool contains(const AnyVersion& v, std::optional<bool> prereleases = std::nullopt) const;
+  bool contains(std::string_view v, std::optional<bool> prereleases = std::nullopt) const;
+
+  // The positions of the versions that pass. Pre-releases pass when allowed
+  // (argument or override), when a clause names one, or when no final release
+  // passes at all. Legacy versions never pass an empty set or a standard clause.
+  std::vector<std::size_t> filter(std::span<const AnyVersion> versions,
+                                  std::optional<bool> prereleases = std::nullopt) const;
+  std::vector<std::string> filter(const std::vector<std::string>& versions,
+                                  std::optional<bool> prereleases = std::nullopt) const;
+
+  // Both sets' clauses; throws StandardsError when the overrides disagree.
+  SpecifierSet operator&(const SpecifierSet& other) const;
+
+  std::string str() const;
+  std::size_t hash() const;
+  friend bool operator==(const SpecifierSet& a, const SpecifierSet& b);
+
+ private:
+  void add(Specifier spec);
+  std::vector<Specifier> specs_;
+  std::optional<bool> prereleases_;
+};
+
+}  // namespace skarn::standards
+
+template <>
+struct std::hash<skarn::standards::Specifier> {
+  std::size_t operator()(const skarn::standards::Specifier& s) const { return s.hash(); }
+};
+template <>
+struct std::hash<skarn::standards::SpecifierSet> {
+  std::size_t operator()(const skarn::standards::SpecifierSet& s) const { return s.hash(); }
+};

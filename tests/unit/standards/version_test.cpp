@@ -1,0 +1,163 @@
+#include "standards/version.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "standards/names.h"
+#include "unit/standards/golden.h"
+
+namespace skarn::standards {
+namespace {
+
+using testing::load_golden;
+
+TEST(Version, MatchesOracleOnEveryGeneratedText) {
+  auto table = load_golden("versions.json");
+  ASSERT_GT(table.size(), 4000u);
+  for (const auto& e : table) {
+    std::string text = e["text"];
+    SCOPED_TRACE("version text: '" + text + "'");
+    auto v = Version::try_parse(text);
+    ASSERT_EQ(v.has_value(), e["valid"].get<bool>());
+    if (!v) {
+      try {
+        Version{text};
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidVersion& err) {
+        EXPECT_EQ(err.what(), e["error"].get<std::string>());
+      }
+      continue;
+    }
+    EXPECT_EQ(v->str(), e["str"]);
+    EXPECT_EQ(v->public_version(), e["public"]);
+    EXPECT_EQ(v->base_version(), e["base_version"]);
+    EXPECT_EQ(v->epoch(), e["epoch"].get<std::uint64_t>());
+    auto release = v->release();
+    EXPECT_EQ(std::vector<std::uint64_t>(release.begin(), release.end()),
+              e["release"].get<std::vector<std::uint64_t>>());
+    if (e["pre"].is_null()) {
+      EXPECT_FALSE(v->pre());
+    } else {
+      ASSERT_TRUE(v->pre());
+      EXPECT_EQ(v->pre()->label, e["pre"][0].get<std::string>());
+      EXPECT_EQ(v->pre()->number, e["pre"][1].get<std::uint64_t>());
+    }
+    EXPECT_EQ(v->post().has_value(), !e["post"].is_null());
+    if (v->post()) {
+      EXPECT_EQ(*v->post(), e["post"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(v->dev().has_value(), !e["dev"].is_null());
+    if (v->dev()) {
+      EXPECT_EQ(*v->dev(), e["dev"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(v->local(), testing::optional_string(e["local"]));
+    EXPECT_EQ(v->is_prerelease(), e["is_prerelease"].get<bool>());
+    EXPECT_EQ(v->is_postrelease(), e["is_postrelease"].get<bool>());
+    EXPECT_EQ(v->is_devrelease(), e["is_devrelease"].get<bool>());
+    EXPECT_EQ(v->major(), e["major"].get<std::uint64_t>());
+    EXPECT_EQ(v->minor(), e["minor"].get<std::uint64_t>());
+    EXPECT_EQ(v->micro(), e["micro"].get<std::uint64_t>());
+    EXPECT_EQ(canonicalize_version(text), e["canonical"]);
+    EXPECT_EQ(canonicalize_version(text, false), e["canonical_keep_zeros"]);
+  }
+}
+
+TEST(Version, SortsLikeOracle) {
+  auto table = load_golden("version_order.json");
+  std::vector<std::string> sorted = table["sorted"];
+  std::vector<int> ranks = table["ranks"];
+  std::map<std::string, int> rank_of;
+  for (std::size_t i = 0; i < sorted.size(); ++i) rank_of[sorted[i]] = ranks[i];
+
+  std::vector<std::string> shuffled = sorted;
+  std::mt19937 gen(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  std::vector<Version> parsed;
+  for (const auto& t : shuffled) parsed.emplace_back(t);
+  std::vector<std::size_t> order(parsed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return parsed[a] < parsed[b]; });
+  std::vector<int> got;
+  for (std::size_t i : order) got.push_back(rank_of[shuffled[i]]);
+  EXPECT_EQ(got, ranks);
+}
+
+TEST(Version, ComparesAndHashesPairsLikeOracle) {
+  auto table = load_golden("version_order.json");
+  for (const auto& p : table["pairs"]) {
+    Version a(p[0].get<std::string>()), b(p[1].get<std::string>());
+    int want = p[2];
+    EXPECT_EQ(a.compare(b), want) << p[0] << " vs " << p[1];
+    EXPECT_EQ(b.compare(a), -want) << p[1] << " vs " << p[0];
+    if (want == 0) {
+      EXPECT_EQ(a.hash(), b.hash()) << p[0] << " vs " << p[1];
+    }
+  }
+}
+
+TEST(Version, OrdersTheSuffixesOfOneRelease) {
+  const char* ascending[] = {"1.0.dev0",       "1.0a1.dev0", "1.0a1",  "1.0a1.post1.dev0",
+                             "1.0a1.post1",    "1.0b1",      "1.0rc1", "1.0",
+                             "1.0+abc",        "1.0+abc.5",  "1.0+5",  "1.0+5.abc",
+                             "1.0.post1.dev0", "1.0.post1",  "1.0.1",  "1!0.1"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
+    EXPECT_LT(Version(ascending[i]), Version(ascending[i + 1])) << ascending[i];
+  EXPECT_EQ(Version("1.0"), Version("1.0.0.0"));
+  EXPECT_EQ(Version("1.0+Ubuntu.01"), Version("1.0+ubuntu.1"));
+}
+
+TEST(Version, LongReleasesLeaveTheInlineStorage) {
+  Version a("1.2.3.4.5.6"), b("1.2.3.4.5.7"), c("1.2.3.4");
+  EXPECT_LT(a, b);
+  EXPECT_LT(c, a);
+  EXPECT_EQ(Version("1.2.3.4.0.0"), c);
+  EXPECT_EQ(a.str(), "1.2.3.4.5.6");
+  Version copy = a;
+  EXPECT_EQ(copy.release().size(), 6u);
+  EXPECT_EQ(copy, a);
+}
+
+// Texts that are no standard version: they sort before every standard one and
+// among themselves by the legacy key.
+TEST(LegacyVersion, SortsBeforeStandardAndByLegacyKey) {
+  EXPECT_TRUE(parse("french toast").is_legacy());
+  EXPECT_FALSE(parse("1.0").is_legacy());
+  EXPECT_LT(parse("2013x"), parse("0.0.dev0"));
+  EXPECT_LT(parse("1.0-SNAPSHOT"), parse("0"));
+  const std::pair<const char*, const char*> less[] = {
+      {"1.0c", "1.0"},      // "c" before the implied final
+      {"1.0dev", "1.0a"},   // "dev" reads as "@"
+      {"1.0pre", "1.0-x"},  // "pre" reads as "c"; "-" as "final-"
+      {"0.9.x", "1.0.x"},   // numbers padded
+      {"1.0.x", "1.0.0.y"}, {"1.2.x", "1.10.x"},
+  };
+  for (auto [a, b] : less) {
+    EXPECT_LT(LegacyVersion(a), LegacyVersion(b)) << a << " < " << b;
+    EXPECT_GT(LegacyVersion(b), LegacyVersion(a));
+  }
+  EXPECT_EQ(LegacyVersion("1.0.x"), LegacyVersion("1.0.0.x"));  // trailing zeros of a run dropped
+  EXPECT_EQ(LegacyVersion("1.0-rc1.x"), LegacyVersion("1.0c1.x"));
+  LegacyVersion lv("Weird_1");
+  EXPECT_EQ(lv.str(), "Weird_1");
+  EXPECT_EQ(lv.public_version(), "Weird_1");
+  EXPECT_EQ(lv.base_version(), "Weird_1");
+  EXPECT_FALSE(lv.is_prerelease());
+  EXPECT_EQ(lv.epoch(), -1);
+}
+
+TEST(AnyVersion, HashesAndComparesAcrossKinds) {
+  EXPECT_EQ(parse("1.0").hash(), parse("1.0.0").hash());
+  EXPECT_EQ(parse("x.1").hash(), parse("X.1").hash());
+  EXPECT_EQ(parse("x.1"), parse("X.1"));
+  EXPECT_NE(parse("1.0"), parse("x"));
+  EXPECT_EQ(parse("1.0a1").str(), "1.0a1");
+  EXPECT_TRUE(parse("1.0a1").is_prerelease());
+  EXPECT_EQ(parse("nonsense").str(), "nonsense");
+}
+
+}  // namespace
+}  // namespace skarn::standards
