@@ -83,6 +83,7 @@ def test_c_role_without_a_setup_script_keeps_the_folder(run_skarn, tmp_path):
     ("raise SystemExit(None)", 0, ""),
     ("import sys; sys.exit(3)", 3, ""),
     ("import sys; sys.exit('bye')", 1, "bye\n"),
+    ("import sys; sys.stderr.write('so long, '); sys.exit('bye')", 1, "so long, bye\n"),
     ("1/0", 1, "ZeroDivisionError: division by zero\n"),
 ])
 def test_c_role_exit_status(run_skarn, code, status, stderr):

@@ -321,8 +321,15 @@ RunResult run_main_code(const std::string& code, const std::vector<std::string>&
     } else if (PyLong_Check(exit_code)) {
       result.exit_status = static_cast<int>(PyLong_AsLong(exit_code));
     } else {
-      PyObject_Print(exit_code, stderr, Py_PRINT_RAW);
-      std::fputc('\n', stderr);
+      // Through sys.stderr, as the interpreter's own exit does, so the text
+      // lands after whatever the code wrote there.
+      PyObject* err = PySys_GetObject("stderr");  // borrowed
+      if (!err || err == Py_None || PyFile_WriteObject(exit_code, err, Py_PRINT_RAW) != 0 ||
+          PyFile_WriteString("\n", err) != 0) {
+        PyErr_Clear();
+        PyObject_Print(exit_code, stderr, Py_PRINT_RAW);
+        std::fputc('\n', stderr);
+      }
       result.exit_status = 1;
     }
     Py_XDECREF(exit_code);
