@@ -186,14 +186,20 @@ int run_python_cmd(const std::vector<std::string>& args) {
 
 namespace {
 
+// The first interrupt is a flag that the next safe point raises on; a second
+// one while that is still pending ends the process the default way, so a run
+// stuck away from any safe point can still be stopped.
 extern "C" void on_interrupt(int) {
+  if (interrupt_pending()) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
   note_interrupt();
 }
 
-// The installer role's signals: a broken pipe becomes a write error the
-// logging layer reports, and an interrupt a flag the safe points raise on.
+// The installer role's interrupt handling.
 void install_signal_handlers() {
-  std::signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
@@ -208,10 +214,6 @@ int report_uncaught(const std::exception_ptr& error) {
                describe_exception(error).c_str());
   return 1;
 }
-
-}  // namespace
-
-namespace {
 
 int install_package_steps(std::vector<std::string> argv, const Host& host) {
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
