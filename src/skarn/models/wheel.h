@@ -1,0 +1,43 @@
+// A wheel file name split into its parts
+// (name-version[-build]-pyver-abi-plat.whl) and the questions the finder,
+// the candidate factory and the wheel cache ask of its tags.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "standards/tags.h"
+
+namespace skarn::models {
+
+struct Wheel {
+  std::string filename;
+  std::string name;     // "_" read as "-"
+  std::string version;  // "_" read as "-"
+  std::optional<std::string> build_tag;
+  std::vector<std::string> pyversions;
+  std::vector<std::string> abis;
+  std::vector<std::string> plats;
+  std::set<standards::Tag> file_tags;  // every combination, lower case
+
+  // Throws InvalidWheelFilename.
+  explicit Wheel(std::string filename);
+
+  // The text forms of `file_tags`, sorted.
+  [[nodiscard]] std::vector<std::string> get_formatted_file_tags() const;
+  // The smallest position in `tags` (most preferred first) of any file tag;
+  // ValueError when none is there.
+  [[nodiscard]] std::size_t support_index_min(const std::vector<standards::Tag>& tags) const;
+  // The smallest priority the map gives any file tag; ValueError when no
+  // file tag is in it.
+  [[nodiscard]] int find_most_preferred_tag(
+      const std::vector<standards::Tag>& tags,
+      const std::unordered_map<standards::Tag, int>& tag_to_priority) const;
+  [[nodiscard]] bool supported(const std::vector<standards::Tag>& tags) const;
+};
+
+}  // namespace skarn::models

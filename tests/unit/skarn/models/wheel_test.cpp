@@ -1,0 +1,133 @@
+#include "skarn/models/wheel.h"
+
+#include <gtest/gtest.h>
+
+#include "skarn/utils/exceptions.h"
+#include "support/python_oracle.h"
+
+namespace skarn::models {
+namespace {
+
+using nlohmann::json;
+using List = std::vector<std::string>;
+using standards::Tag;
+
+TEST(WheelName, PartsOfValidNames) {
+  struct Case {
+    const char* filename;
+    const char* name;
+    const char* version;
+    std::optional<std::string> build;
+    List tags;
+  };
+  const Case cases[] = {
+      {"pkg-1.0-py2.py3-none-any.whl", "pkg", "1.0", {}, {"py2-none-any", "py3-none-any"}},
+      {"my_pkg-1.0_1-7-py3-none-any.whl", "my-pkg", "1.0-1", "7", {"py3-none-any"}},
+      {"pkg-1.0-x1-py3-none-any.whl", "pkg", "1.0", {}, {"x1-py3-none-any"}},
+      {"Pkg-1.0-PY3-NONE-ANY.whl", "Pkg", "1.0", {}, {"py3-none-any"}},
+      {"pkg-1.0-1abc-cp39-cp39-manylinux_2_17_x86_64.manylinux2014_x86_64.whl",
+       "pkg",
+       "1.0",
+       "1abc",
+       {"cp39-cp39-manylinux2014_x86_64", "cp39-cp39-manylinux_2_17_x86_64"}},
+      {"pkg-1.0-py3-none-any-extra.whl", "pkg", "1.0", {}, {"py3-none-any-extra"}},
+      {"pkg--py3-none-any.whl", "pkg", "", {}, {"py3-none-any"}},
+  };
+  for (const auto& c : cases) {
+    Wheel wheel(c.filename);
+    EXPECT_EQ(wheel.filename, c.filename);
+    EXPECT_EQ(wheel.name, c.name) << c.filename;
+    EXPECT_EQ(wheel.version, c.version) << c.filename;
+    EXPECT_EQ(wheel.build_tag, c.build) << c.filename;
+    EXPECT_EQ(wheel.get_formatted_file_tags(), c.tags) << c.filename;
+  }
+}
+
+TEST(WheelName, InvalidNamesAreRefused) {
+  for (const char* filename :
+       {"pkg.whl", "pkg-1.0-py3-none-any.WHL", "pkg-1.0.dist-info", "pkg-1.0-py3-none.whl",
+        "pkg-1.0-py3-none-any.zip", "", "pkg-1.0-py3-none-any.whl.tmp"}) {
+    try {
+      Wheel wheel(filename);
+      ADD_FAILURE() << "accepted " << filename;
+    } catch (const InvalidWheelFilename& e) {
+      EXPECT_EQ(e.str(), std::string(filename) + " is not a valid wheel filename.");
+    }
+  }
+}
+
+TEST(WheelName, GroupsMatchTheInterpretersEngine) {
+  const List cases = {
+      "a-b-c-d-e-f-g.whl",
+      "a-1-2-3-4.whl",
+      "a-1-x-2-3-4.whl",
+      "a-1-2x-py3-none-any.whl",
+      "a_b-1_0-py3-none-any.whl",
+      "a-1-\xd9\xa3-p-a-b.whl",
+      "a-1-py3-none-any.whl\n",
+      "a\nb-1-py3-none-any.whl",
+      "a-1-2-p-a-b\nc.whl",
+      "-1-py3-none-any.whl",
+      "a-1--p-a-b.whl",
+      "a-1.dist-info",
+      "caf\xc3\xa9-1.0-py3-none-any.whl",
+  };
+  const std::string script = R"(
+import json, re, sys
+pattern = re.compile(r"""^(?P<namever>(?P<name>.+?)-(?P<ver>.*?))
+    ((-(?P<build>\d[^-]*?))?-(?P<pyver>.+?)-(?P<abi>.+?)-(?P<plat>.+?)\.whl
+    |\.dist-info)$""", re.VERBOSE)
+out = []
+for s in json.load(sys.stdin):
+    m = pattern.match(s)
+    out.append(None if m is None or m.group("pyver") is None else
+               [m.group("name"), m.group("ver"), m.group("build"), m.group("pyver"),
+                m.group("abi"), m.group("plat")])
+print(json.dumps(out))
+)";
+  json expected = skarn::test::run_python_oracle(script, cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (expected[i].is_null()) {
+      EXPECT_THROW(Wheel{cases[i]}, InvalidWheelFilename) << cases[i];
+      continue;
+    }
+    Wheel wheel(cases[i]);
+    auto dashes = [](std::string s) {
+      std::replace(s.begin(), s.end(), '_', '-');
+      return s;
+    };
+    auto joined = [](const List& parts) {
+      std::string s;
+      for (const auto& p : parts) s += (s.empty() ? "" : ".") + p;
+      return s;
+    };
+    EXPECT_EQ(wheel.name, dashes(expected[i][0])) << cases[i];
+    EXPECT_EQ(wheel.version, dashes(expected[i][1])) << cases[i];
+    EXPECT_EQ(wheel.build_tag ? json(*wheel.build_tag) : json(), expected[i][2]) << cases[i];
+    EXPECT_EQ(joined(wheel.pyversions), expected[i][3].get<std::string>()) << cases[i];
+    EXPECT_EQ(joined(wheel.abis), expected[i][4].get<std::string>()) << cases[i];
+    EXPECT_EQ(joined(wheel.plats), expected[i][5].get<std::string>()) << cases[i];
+  }
+}
+
+TEST(WheelTags, SupportQuestions) {
+  Wheel wheel("pkg-1.0-py3-none-any.whl");
+  const std::vector<Tag> tags = {Tag("cp39", "cp39", "manylinux2014_x86_64"),
+                                 Tag("py3", "none", "any")};
+  EXPECT_EQ(wheel.support_index_min(tags), 1u);
+  EXPECT_TRUE(wheel.supported(tags));
+  const std::vector<Tag> others = {Tag("cp39", "cp39", "manylinux2014_x86_64")};
+  EXPECT_FALSE(wheel.supported(others));
+  EXPECT_THROW((void)wheel.support_index_min(others), ValueError);
+
+  Wheel multi("pkg-1.0-py2.py3-none-any.whl");
+  std::unordered_map<Tag, int> priority = {{Tag("py3", "none", "any"), 7},
+                                           {Tag("py2", "none", "any"), 9},
+                                           {Tag("cp39", "cp39", "linux_x86_64"), 0}};
+  EXPECT_EQ(multi.find_most_preferred_tag({}, priority), 7);
+  EXPECT_THROW((void)Wheel("pkg-1.0-cp27-none-any.whl").find_most_preferred_tag(tags, priority),
+               ValueError);
+}
+
+}  // namespace
+}  // namespace skarn::models
