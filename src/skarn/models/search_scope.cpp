@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "skarn/models/index.h"
+#include "skarn/utils/compat.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/urlparse.h"
@@ -26,15 +27,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-// Stand-in for the environment probe: the HTTP client is always built with
-// TLS. Ask the probe once it lands.
-bool has_tls() {
-  return true;
-}
-
 void warn_when_tls_is_missing(const std::vector<std::string>& index_urls,
                               const std::vector<std::string>& find_links) {
-  if (has_tls()) return;
+  if (utils::has_tls()) return;
   for (const auto* list : {&index_urls, &find_links}) {
     for (const auto& location : *list) {
       if (utils::urlparse::urlsplit(location).scheme != "https") continue;
