@@ -135,6 +135,12 @@ std::string Link::show_url() const {
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
+bool Link::is_hash_allowed(const utils::Hashes* hashes) const {
+  if (!hashes) return false;
+  auto found = find_hash();
+  return found && hashes->is_hash_allowed(found->first, found->second);
+}
+
 bool Link::is_existing_dir() const {
   if (!is_file()) return false;
   struct stat info {};

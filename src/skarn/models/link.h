@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "skarn/utils/hashes.h"
 #include "skarn/utils/urlparse.h"
 
 namespace skarn::models {
@@ -72,14 +73,9 @@ class Link {
   [[nodiscard]] bool is_vcs() const;
   [[nodiscard]] bool is_yanked() const { return yanked_reason_.has_value(); }
 
-  // Whether `hashes` (a hash set with `is_hash_allowed(name, hex_digest)`)
-  // allows this link's own hash; false without a set or without a hash.
-  template <class HashSet>
-  [[nodiscard]] bool is_hash_allowed(const HashSet* hashes) const {
-    if (!hashes) return false;
-    auto found = find_hash();
-    return found && hashes->is_hash_allowed(found->first, found->second);
-  }
+  // Whether `hashes` allows this link's own hash; false without a set or
+  // without a hash.
+  [[nodiscard]] bool is_hash_allowed(const utils::Hashes* hashes) const;
 
   // The URL with its password redacted, then " (from ...)" and
   // " (requires-python:...)" when the link has an origin.

@@ -83,6 +83,15 @@ TEST(LinkProperties, KindsOfLinks) {
   EXPECT_THROW(Link("file://server/share").file_path(), ValueError);
 }
 
+TEST(LinkProperties, HashAllowedByAHashSet) {
+  utils::Hashes hashes(utils::Hashes::Allowed{{"sha256", {"ab12", "cd34"}}});
+  EXPECT_TRUE(Link("https://h/a.whl#sha256=ab12").is_hash_allowed(&hashes));
+  EXPECT_FALSE(Link("https://h/a.whl#sha256=ef56").is_hash_allowed(&hashes));
+  EXPECT_FALSE(Link("https://h/a.whl#md5=ab12").is_hash_allowed(&hashes));
+  EXPECT_FALSE(Link("https://h/a.whl").is_hash_allowed(&hashes));
+  EXPECT_FALSE(Link("https://h/a.whl#sha256=ab12").is_hash_allowed(nullptr));
+}
+
 TEST(LinkProperties, NetworkSharePathBecomesAFileUrl) {
   Link link("\\\\server\\share\\pkg.tar.gz");
   EXPECT_TRUE(link.url().starts_with("file:///")) << link.url();
