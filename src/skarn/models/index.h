@@ -15,9 +15,11 @@ struct PackageIndex {
   PackageIndex(std::string url, std::string file_storage_domain);
 };
 
-// Reserved names that never resolve: users point --index-url or the
-// configuration at a real index.
-inline const PackageIndex Zanth{"https://zanth.invalid/", "files.zanth.invalid"};
-inline const PackageIndex TestZanth{"https://test.zanth.invalid/", "test-files.zanth.invalid"};
+// The public index and the public test index. Their roots are reserved names
+// that never resolve: users point --index-url or the configuration at a real
+// index. Functions rather than globals, so that option tables built during
+// static initialisation can read them safely.
+const PackageIndex& Zanth();
+const PackageIndex& TestZanth();
 
 }  // namespace skarn::models

@@ -61,7 +61,8 @@ SearchScope SearchScope::create(std::vector<std::string> find_links,
 
 std::string SearchScope::get_formatted_locations() const {
   std::vector<std::string> lines;
-  if (!index_urls.empty() && !(index_urls.size() == 1 && index_urls.front() == Zanth.simple_url)) {
+  if (!index_urls.empty() &&
+      !(index_urls.size() == 1 && index_urls.front() == Zanth().simple_url)) {
     std::vector<std::string> redacted;
     for (const auto& url : index_urls) {
       std::string shown = utils::redact_auth_from_url(url);

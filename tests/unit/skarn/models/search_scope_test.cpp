@@ -13,25 +13,25 @@ namespace {
 using List = std::vector<std::string>;
 
 TEST(PackageIndex, DerivedUrls) {
-  EXPECT_EQ(Zanth.url, "https://zanth.invalid/");
-  EXPECT_EQ(Zanth.netloc, "zanth.invalid");
-  EXPECT_EQ(Zanth.simple_url, "https://zanth.invalid/simple");
-  EXPECT_EQ(Zanth.zanth_url, "https://zanth.invalid/zanth");
-  EXPECT_EQ(Zanth.file_storage_domain, "files.zanth.invalid");
-  EXPECT_EQ(TestZanth.simple_url, "https://test.zanth.invalid/simple");
-  EXPECT_EQ(TestZanth.file_storage_domain, "test-files.zanth.invalid");
+  EXPECT_EQ(Zanth().url, "https://zanth.invalid/");
+  EXPECT_EQ(Zanth().netloc, "zanth.invalid");
+  EXPECT_EQ(Zanth().simple_url, "https://zanth.invalid/simple");
+  EXPECT_EQ(Zanth().zanth_url, "https://zanth.invalid/zanth");
+  EXPECT_EQ(Zanth().file_storage_domain, "files.zanth.invalid");
+  EXPECT_EQ(TestZanth().simple_url, "https://test.zanth.invalid/simple");
+  EXPECT_EQ(TestZanth().file_storage_domain, "test-files.zanth.invalid");
 }
 
 TEST(SearchScope, FormattedLocations) {
   const std::tuple<List, List, std::string_view> cases[] = {
-      {{}, {Zanth.simple_url}, ""},
+      {{}, {Zanth().simple_url}, ""},
       {{}, {}, ""},
       {{},
-       {Zanth.simple_url, "https://extra/simple"},
+       {Zanth().simple_url, "https://extra/simple"},
        "Looking in indexes: https://zanth.invalid/simple, https://extra/simple"},
       {{}, {"https://user:secret@idx/simple"}, "Looking in indexes: https://user:****@idx/simple"},
       {{"/srv/wheels", "https://tok@h/links"},
-       {Zanth.simple_url},
+       {Zanth().simple_url},
        "Looking in links: /srv/wheels, https://****@h/links"},
       {{"/srv/wheels"},
        {"https://a/simple"},
