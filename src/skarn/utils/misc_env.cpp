@@ -1,6 +1,11 @@
 #include "skarn/utils/misc_env.h"
 
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/interpreter/sysconfig.h"
@@ -20,6 +25,36 @@ auto& logger() {
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
 }
+
+// The most recently used parsed requirements, newest first.
+class RequirementCache {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+
+  std::shared_ptr<const standards::Requirement> get(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(text); it != index_.end()) {
+      entries_.splice(entries_.begin(), entries_, it->second);
+      return it->second->second;
+    }
+    // Parsed before anything changes: a refused text leaves the cache as it was.
+    auto parsed = std::make_shared<const standards::Requirement>(text);
+    entries_.emplace_front(std::string(text), parsed);
+    index_.emplace(entries_.front().first, entries_.begin());
+    if (entries_.size() > kCapacity) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
+    return parsed;
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const standards::Requirement>>;
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  // Keys view the texts held by `entries_`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
 
 }  // namespace
 
@@ -99,6 +134,18 @@ rfc822::Message get_metadata(const MetadataSource& dist) {
   }
   if (!metadata) throw NoneMetadataError(describe_text(dist.str()), metadata_name);
   return rfc822::parse(*metadata);
+}
+
+bool check_requires_python(const std::optional<std::string>& requires_python,
+                           std::span<const int> version_info) {
+  if (!requires_python) return true;
+  const standards::SpecifierSet specifier(*requires_python);
+  return specifier.contains(fmt::format("{}", fmt::join(version_info, ".")));
+}
+
+std::shared_ptr<const standards::Requirement> get_requirement(std::string_view req_string) {
+  static RequirementCache cache;
+  return cache.get(req_string);
 }
 
 }  // namespace skarn::utils

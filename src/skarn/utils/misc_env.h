@@ -3,7 +3,9 @@
 // running environment, and what an installed distribution's metadata says.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/rfc822.h"
 #include "skarn/utils/virtualenv.h"
+#include "standards/requirements.h"
 
 namespace skarn::utils {
 
@@ -55,5 +58,16 @@ class MetadataSource : public Describable {
 // fields; empty with a warning when it has neither. Throws NoneMetadataError
 // for a listed file that reads as nothing.
 rfc822::Message get_metadata(const MetadataSource& dist);
+
+// Whether a Python version (its parts joined with ".") satisfies a
+// Requires-Python text; an absent text is no restriction. Throws
+// standards::InvalidSpecifier for a text that is no specifier set.
+bool check_requires_python(const std::optional<std::string>& requires_python,
+                           std::span<const int> version_info);
+
+// The requirement string parsed (PEP 508). The 512 most recently used results
+// are kept: callers of the same text share one parsed result and must leave it
+// unchanged. Throws standards::InvalidRequirement (or InvalidSpecifier).
+std::shared_ptr<const standards::Requirement> get_requirement(std::string_view req_string);
 
 }  // namespace skarn::utils

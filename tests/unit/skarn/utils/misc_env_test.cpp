@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "skarn/utils/compat.h"
@@ -139,6 +141,44 @@ TEST(Compat, PlatformFacts) {
     EXPECT_NE(std::find(stdlib_pkgs.begin(), stdlib_pkgs.end(), name), stdlib_pkgs.end());
   // Debian's interpreter ships its TLS module.
   EXPECT_TRUE(has_tls());
+}
+
+}  // namespace
+}  // namespace skarn::utils
+
+namespace skarn::utils {
+namespace {
+
+TEST(CheckRequiresPython, TestsTheJoinedVersionAgainstTheSpecifierSet) {
+  const std::vector<int> v391 = {3, 9, 1};
+  const struct {
+    std::optional<std::string> spec;
+    std::vector<int> version;
+    bool want;
+  } cases[] = {
+      {">=3.6", v391, true},      {std::nullopt, v391, true}, {"<3", v391, false},
+      {">=3.9.1,<4", v391, true}, {">3.9.1", v391, false},    {"==3.9.*", v391, true},
+      {"~=3.10", {3, 11}, true},  {"", v391, true},           {"!=3.9.1", v391, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_requires_python(c.spec, c.version), c.want) << c.spec.value_or("<absent>");
+  EXPECT_THROW(check_requires_python("=>3.6", v391), standards::InvalidSpecifier);
+}
+
+TEST(GetRequirement, SharesParsedResultsOfTheMostRecentlyUsed512Texts) {
+  auto first = get_requirement("demo[extra]>=1.0; python_version >= '3'");
+  EXPECT_EQ(first->name, "demo");
+  EXPECT_EQ(get_requirement("demo[extra]>=1.0; python_version >= '3'"), first);
+  for (int i = 0; i < 511; ++i) get_requirement(fmt::format("filler-{}", i));
+  // Still among the newest 512, and using it makes it the newest again.
+  EXPECT_EQ(get_requirement("demo[extra]>=1.0; python_version >= '3'"), first);
+  for (int i = 0; i < 511; ++i) get_requirement(fmt::format("other-{}", i));
+  EXPECT_EQ(get_requirement("demo[extra]>=1.0; python_version >= '3'"), first);
+  for (int i = 0; i < 512; ++i) get_requirement(fmt::format("more-{}", i));
+  auto again = get_requirement("demo[extra]>=1.0; python_version >= '3'");
+  EXPECT_NE(again, first);
+  EXPECT_EQ(*again, *first);
+  EXPECT_THROW(get_requirement("demo >= >= 1"), standards::StandardsError);
 }
 
 }  // namespace
