@@ -137,6 +137,7 @@ class TreeRemover {
   explicit TreeRemover(bool ignore_errors) : ignore_errors_(ignore_errors) {}
 
   void remove(const std::string& top) {
+    top_ = top;
     struct stat st {};
     if (::lstat(top.c_str(), &st) != 0) {
       on_error(top, errno, [&] { return ::lstat(top.c_str(), &st); });
@@ -159,8 +160,9 @@ class TreeRemover {
     if ((err == EACCES || err == EPERM) && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) {
       // A folder needs reading and searching too, or its entries stay out of reach.
       fixed = ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR) == 0;
-    } else if (err == EACCES || err == EPERM) {
-      // On Linux an entry is removed through its folder: that one must be writable.
+    } else if ((err == EACCES || err == EPERM) && path != top_) {
+      // On Linux an entry is removed through its folder: that one must be
+      // writable. The folder that holds the tree itself is left as it is.
       const std::string parent = dirname(path);
       struct stat pst {};
       const std::string p = parent.empty() ? "." : parent;
@@ -203,6 +205,7 @@ class TreeRemover {
   }
 
   bool ignore_errors_;
+  std::string top_;
 };
 
 std::mt19937_64& random_engine() {

@@ -95,6 +95,8 @@ struct Message<> {
       : text(s), location(loc) {}
   Message(const char* s, std::source_location loc = std::source_location::current())
       : text(s), location(loc) {}
+  Message(fmt::basic_runtime<char> s, std::source_location loc = std::source_location::current())
+      : text(s.str.data(), s.str.size()), location(loc) {}
 };
 
 template <typename... Args>

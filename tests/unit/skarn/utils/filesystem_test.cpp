@@ -190,12 +190,14 @@ TEST_F(FsTest, RmtreeRemovesReadOnlyFoldersAsOrdinaryUser) {
   write("tree/ro/file2", "y");
   fs::create_directories(dir / "tree/locked");
   write("tree/locked/f", "z");
+  write("shut/inner/f", "z");
   const uid_t nobody = 65534;
   for (auto& e : fs::recursive_directory_iterator(dir)) ::lchown(e.path().c_str(), nobody, nobody);
   ::chown(dir.c_str(), nobody, nobody);
   ::chmod(path("tree/ro/inner").c_str(), 0555);
   ::chmod(path("tree/ro").c_str(), 0555);
   ::chmod(path("tree/locked").c_str(), 0000);
+  ::chmod(path("shut").c_str(), 0555);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -205,6 +207,12 @@ TEST_F(FsTest, RmtreeRemovesReadOnlyFoldersAsOrdinaryUser) {
     } catch (...) {
       ::_exit(1);
     }
+    // The folder that holds a tree is not the tree's to change.
+    try {
+      rmtree(path("shut/inner"));
+      ::_exit(2);
+    } catch (const OSError&) {
+    }
     ::_exit(0);
   }
   int status = 0;
@@ -212,6 +220,9 @@ TEST_F(FsTest, RmtreeRemovesReadOnlyFoldersAsOrdinaryUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(fs::status(dir / "shut").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 }
 
 TEST_F(FsTest, ReplaceIsAtomicAndRetriesForOneSecond) {

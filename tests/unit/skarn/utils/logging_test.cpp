@@ -233,13 +233,14 @@ TEST_F(LoggingTest, MessagesWithoutArgumentsAreLiteralAndDisabledLevelsFormatNot
   logger.info(url);
   logger.info("{} and {{}}", 1);
   logger.info(fmt::runtime("{}-{}"), "a", "b");
+  logger.info(fmt::runtime("{literal}"));
   int formatted = 0;
   logger.debug("{}", Counted{&formatted});
   logger.verbose("{}", Counted{&formatted});
   EXPECT_EQ(formatted, 0);
   logger.info("{}", Counted{&formatted});
   EXPECT_EQ(formatted, 1);
-  EXPECT_EQ(s.text(), "https://host/{name}/%s{}\n1 and {}\na-b\n1\n");
+  EXPECT_EQ(s.text(), "https://host/{name}/%s{}\n1 and {}\na-b\n{literal}\n1\n");
   logger.remove_handler(h);
   logger.set_level(NOTSET);
 }
