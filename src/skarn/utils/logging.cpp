@@ -183,7 +183,7 @@ bool NameFilter::filter(const LogRecord& record) const {
 }
 
 bool ExcludeLoggerFilter::filter(const LogRecord& record) const {
-  return name_.empty() ? true : !name_matches(record.name, name_);
+  return !name_matches(record.name, name_);
 }
 
 // --- formatters -------------------------------------------------------------

@@ -153,9 +153,20 @@ void GlobalTempDirManager::close() {
 
 TempDirectory::TempDirectory(Deferred, TempDirectoryOptions options)
     : state_(std::make_shared<detail::TempDirState>()) {
-  // A folder the caller names is never deleted unless asked.
-  if (!options.delete_ && options.path) options.delete_ = false;
-  state_->delete_ = options.delete_;
+  switch (options.delete_) {
+    case Delete::yes:
+      state_->delete_ = true;
+      break;
+    case Delete::no:
+      state_->delete_ = false;
+      break;
+    case Delete::registry:
+      break;
+    // A folder the caller names is never deleted unless asked.
+    case Delete::unset:
+      if (options.path) state_->delete_ = false;
+      break;
+  }
   state_->kind = std::move(options.kind);
   state_->globally_managed = options.globally_managed;
   if (options.path) state_->path = std::move(*options.path);
@@ -266,7 +277,7 @@ std::optional<std::string> AdjacentTempDirectory::NameGenerator::next() {
   return std::nullopt;
 }
 
-AdjacentTempDirectory::AdjacentTempDirectory(std::string_view original, std::optional<bool> delete_)
+AdjacentTempDirectory::AdjacentTempDirectory(std::string_view original, Delete delete_)
     : TempDirectory(Deferred{}, TempDirectoryOptions{.delete_ = delete_}) {
   while (!original.empty() && (original.back() == '/' || original.back() == '\\'))
     original.remove_suffix(1);

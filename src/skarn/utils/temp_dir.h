@@ -79,10 +79,17 @@ class [[nodiscard]] GlobalTempDirManager {
   return {};
 }
 
+// Whether a temporary folder is removed when its scope ends.
+enum class Delete {
+  unset,  // `no` for a folder the caller names, else `registry`
+  yes,
+  no,
+  registry,  // the registry in force decides by kind (deleted without one)
+};
+
 struct TempDirectoryOptions {
-  std::optional<std::string> path =
-      std::nullopt;  // a folder the caller names: kept unless `delete_` says
-  std::optional<bool> delete_ = std::nullopt;  // absent: the registry decides when the scope ends
+  std::optional<std::string> path = std::nullopt;  // a folder the caller names
+  Delete delete_ = Delete::unset;
   std::string kind = "temp";
   bool globally_managed = false;  // ended by the open global manager instead
 };
@@ -100,6 +107,7 @@ class TempDirectory {
   // The folder; throws std::logic_error once it was cleaned up.
   [[nodiscard]] const std::string& path() const;
   [[nodiscard]] const std::string& kind() const;
+  // True or false when decided, absent when the registry decides.
   [[nodiscard]] std::optional<bool> delete_flag() const;
   [[nodiscard]] bool deleted() const;
   // "<TempDirectory '/tmp/...'>".
@@ -126,8 +134,7 @@ class AdjacentTempDirectory : public TempDirectory {
  public:
   static constexpr std::string_view LEADING_CHARS = "-~.=%0123456789";
 
-  explicit AdjacentTempDirectory(std::string_view original,
-                                 std::optional<bool> delete_ = std::nullopt);
+  explicit AdjacentTempDirectory(std::string_view original, Delete delete_ = Delete::registry);
   [[nodiscard]] const std::string& original() const { return original_; }
 
   // The candidate names for a base name, in order, made lazily: the later

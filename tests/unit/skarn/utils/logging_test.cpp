@@ -171,6 +171,9 @@ TEST(Filters, LoggerNamesAndChildren) {
     EXPECT_EQ(exclude.filter(r), !is_subprocess) << name;
     EXPECT_EQ(only.filter(r), is_subprocess) << name;
   }
+  // The empty name is every logger's: passed by one, rejected by the other.
+  EXPECT_TRUE(NameFilter("").filter(record(INFO, "x")));
+  EXPECT_FALSE(ExcludeLoggerFilter("").filter(record(INFO, "x")));
   EXPECT_TRUE(below_warning.filter(record(29, "x")));
   EXPECT_FALSE(below_warning.filter(record(WARNING, "x")));
 }

@@ -68,20 +68,22 @@ TEST_F(TempDirTest, FailingScopeLeavesNothingBehind) {
 
 TEST_F(TempDirTest, DeleteDecisionOrder) {
   struct Case {
-    std::optional<bool> delete_;
+    Delete delete_;
     bool given_path;
     bool registry_open;
     std::optional<bool> registry_flag;  // for the kind
     bool removed;
   };
   const Case cases[] = {
-      {std::nullopt, false, false, std::nullopt, true},  // no registry: delete
-      {std::nullopt, false, true, std::nullopt, true},   // registry default: delete
-      {std::nullopt, false, true, false, false},         // registry keeps the kind
-      {true, false, true, false, true},                  // own flag first
-      {false, false, true, true, false},
-      {std::nullopt, true, true, true, false},  // a given path is kept
-      {true, true, false, std::nullopt, true},
+      {Delete::unset, false, false, std::nullopt, true},  // no registry: delete
+      {Delete::unset, false, true, std::nullopt, true},   // registry default: delete
+      {Delete::unset, false, true, false, false},         // registry keeps the kind
+      {Delete::yes, false, true, false, true},            // own flag first
+      {Delete::no, false, true, true, false},
+      {Delete::unset, true, true, true, false},  // a given path is kept
+      {Delete::yes, true, false, std::nullopt, true},
+      {Delete::registry, true, true, false, false},  // a given path left to the registry
+      {Delete::registry, true, true, std::nullopt, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -187,6 +189,11 @@ TEST_F(TempDirTest, AdjacentFolderBesideOriginal) {
   }
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(fs::exists(root / "~kg"));
+  {
+    AdjacentTempDirectory kept((root / "pkg").string(), Delete::no);
+    made = kept.path();
+  }
+  EXPECT_TRUE(fs::exists(made));
   EXPECT_THROW(AdjacentTempDirectory((root / "missing-parent/pkg").string()), OSError);
 }
 
