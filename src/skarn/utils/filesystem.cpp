@@ -48,6 +48,12 @@ struct UniqueFd {
   throw OSError(err, std::string(path));
 }
 
+// Whether the path leads to something (a broken link does not).
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool lexists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -71,7 +77,7 @@ std::pair<std::string, std::string> split_path(std::string_view p) {
 void makedirs(const std::string& name) {
   auto [head, tail] = split_path(name);
   if (tail.empty()) std::tie(head, tail) = split_path(head);
-  if (!head.empty() && !tail.empty() && !lexists(head)) {
+  if (!head.empty() && !tail.empty() && !exists(head)) {
     try {
       makedirs(head);
     } catch (const OSError& e) {
@@ -469,7 +475,7 @@ std::string display_path(std::string_view path) {
 
 std::string backup_dir(std::string_view dir, std::string_view ext) {
   std::string candidate = std::string(dir) + std::string(ext);
-  for (int n = 2; lexists(os_path(candidate)); ++n) candidate = fmt::format("{}{}{}", dir, ext, n);
+  for (int n = 2; exists(os_path(candidate)); ++n) candidate = fmt::format("{}{}{}", dir, ext, n);
   return candidate;
 }
 
@@ -530,12 +536,12 @@ bool is_archive_file(std::string_view name) {
 void renames(std::string_view old_path, std::string_view new_path) {
   const std::string from = os_path(old_path), to = os_path(new_path);
   auto [head, tail] = split_path(to);
-  if (!head.empty() && !tail.empty() && !lexists(head)) makedirs(head);
+  if (!head.empty() && !tail.empty() && !exists(head)) makedirs(head);
   std::string dest = to;
   if (is_dir(to)) {
     // Onto an existing folder the source moves inside it.
     dest = join_path(to, basename(from));
-    if (lexists(dest))
+    if (exists(dest))
       throw OSError(EEXIST, "Destination path " + repr(dest) + " already exists", std::nullopt);
   }
   if (::rename(from.c_str(), dest.c_str()) != 0) move_by_copy(from, dest);
