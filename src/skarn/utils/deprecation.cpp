@@ -8,11 +8,7 @@
 #include <fmt/core.h>
 
 #include "skarn/utils/logging.h"
-
-#if __has_include("standards/version.h")
 #include "standards/version.h"
-#define SKARN_HAVE_STANDARDS_VERSION 1
-#endif
 
 namespace skarn::utils {
 namespace {
@@ -20,36 +16,9 @@ namespace {
 constexpr std::string_view RUNNING_VERSION = SKARN_VERSION;
 constexpr std::string_view DEPRECATION_CATEGORY = "SkarnDeprecationWarning";
 
-#ifdef SKARN_HAVE_STANDARDS_VERSION
 bool version_reached(std::string_view running, std::string_view gone_in) {
   return standards::parse(running) >= standards::parse(gone_in);
 }
-#else
-// Stand-in until the package-standards version type lands: release numbers
-// compared numerically, a pre-release or development suffix below the release.
-bool version_reached(std::string_view running, std::string_view gone_in) {
-  auto key = [](std::string_view v) {
-    std::vector<unsigned long> release;
-    std::size_t i = 0;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
-      unsigned long n = 0;
-      while (i < v.size() && v[i] >= '0' && v[i] <= '9')
-        n = n * 10 + static_cast<unsigned>(v[i++] - '0');
-      release.push_back(n);
-      if (i < v.size() && v[i] == '.' && i + 1 < v.size() && v[i + 1] >= '0' && v[i + 1] <= '9')
-        ++i;
-      else
-        break;
-    }
-    if (release.empty()) throw ValueError("Invalid version: '" + std::string(v) + "'");
-    while (release.size() > 1 && release.back() == 0) release.pop_back();
-    const std::string_view rest = v.substr(i);
-    const bool below = !rest.empty() && rest.find("post") == std::string_view::npos;
-    return std::make_pair(release, below ? 0 : 1);
-  };
-  return key(running) >= key(gone_in);
-}
-#endif
 
 // Which warnings were shown, and where they go now.
 struct WarningState {
