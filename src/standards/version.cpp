@@ -108,6 +108,16 @@ constexpr std::string_view PRE_LABELS[] = {"", "a", "b", "rc"};
 
 }  // namespace
 
+// The suffix numbers as read, before they are packed into the key.
+struct Suffixes {
+  std::uint64_t pre_kind = 0;  // 0 none, 1 a, 2 b, 3 rc
+  std::uint64_t pre = 0;
+  bool has_post = false;
+  std::uint64_t post = 0;
+  bool has_dev = false;
+  std::uint64_t dev = 0;
+};
+
 struct VersionParser {
   static bool parse(std::string_view input, Version& v) {
     std::string_view s = text::strip(input);
@@ -116,7 +126,7 @@ struct VersionParser {
     std::uint64_t n = 0;
     if (!read_number(s, pos, n)) return false;
     if (pos < s.size() && s[pos] == '!') {
-      v.epoch_ = n;
+      v.key_[0] = n;
       ++pos;
       if (!read_number(s, pos, n)) return false;
     }
@@ -126,12 +136,35 @@ struct VersionParser {
       if (!read_number(s, pos, n)) return false;
       v.push_release(n);
     }
-    if (!parse_pre(s, pos, v) || !parse_post(s, pos, v) || !parse_dev(s, pos, v)) return false;
+    Suffixes x;
+    if (!parse_pre(s, pos, x) || !parse_post(s, pos, x) || !parse_dev(s, pos, x)) return false;
     if (!parse_local(s, pos, v)) return false;
-    return pos == s.size();
+    return pos == s.size() && pack(x, v);
   }
 
-  static bool parse_pre(std::string_view s, std::size_t& pos, Version& v) {
+  // Numbers too large for the packed key make the text no standard version.
+  static bool pack(const Suffixes& x, Version& v) {
+    if (x.pre > Version::NUMBER_MASK || x.post == UINT64_MAX || x.dev == Version::NO_DEV)
+      return false;
+    std::uint64_t phase = x.pre_kind;
+    if (phase == 0) phase = (!x.has_post && x.has_dev) ? 0 : Version::PHASE_NONE;
+    v.key_[5] = (phase << Version::PHASE_SHIFT) | x.pre;
+    v.key_[6] = x.has_post ? x.post + 1 : 0;
+    v.key_[7] = x.has_dev ? x.dev : Version::NO_DEV;
+    static constexpr unsigned BITS[] = {8, 20, 18, 18};
+    std::uint64_t prefix = 0;
+    bool saturated = false;
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint64_t limit = (std::uint64_t{1} << BITS[i]) - 1;
+      std::uint64_t part = saturated ? 0 : std::min(v.key_[i], limit);
+      saturated = saturated || v.key_[i] >= limit;
+      prefix = (prefix << BITS[i]) | part;
+    }
+    v.prefix_ = prefix;
+    return true;
+  }
+
+  static bool parse_pre(std::string_view s, std::size_t& pos, Suffixes& x) {
     static constexpr std::string_view WORDS[] = {"alpha",   "a",   "beta", "b",
                                                  "preview", "pre", "rc",   "c"};
     static constexpr std::uint8_t KINDS[] = {1, 1, 2, 2, 3, 3, 3, 3};
@@ -139,31 +172,31 @@ struct VersionParser {
     int w = match_word(s, p, WORDS);
     if (w < 0) return true;
     pos = p + word_length(w, WORDS);
-    v.pre_kind_ = KINDS[w];
-    return read_label_number(s, pos, v.pre_number_);
+    x.pre_kind = KINDS[w];
+    return read_label_number(s, pos, x.pre);
   }
 
-  static bool parse_post(std::string_view s, std::size_t& pos, Version& v) {
+  static bool parse_post(std::string_view s, std::size_t& pos, Suffixes& x) {
     if (pos + 1 < s.size() && s[pos] == '-' && is_digit(s[pos + 1])) {
       ++pos;
-      v.has_post_ = true;
-      return read_number(s, pos, v.post_number_);
+      x.has_post = true;
+      return read_number(s, pos, x.post);
     }
     static constexpr std::string_view WORDS[] = {"post", "rev", "r"};
     std::size_t p = is_sep(s, pos) ? pos + 1 : pos;
     int w = match_word(s, p, WORDS);
     if (w < 0) return true;
     pos = p + word_length(w, WORDS);
-    v.has_post_ = true;
-    return read_label_number(s, pos, v.post_number_);
+    x.has_post = true;
+    return read_label_number(s, pos, x.post);
   }
 
-  static bool parse_dev(std::string_view s, std::size_t& pos, Version& v) {
+  static bool parse_dev(std::string_view s, std::size_t& pos, Suffixes& x) {
     std::size_t p = is_sep(s, pos) ? pos + 1 : pos;
     if (!starts_with_nocase(s, p, "dev")) return true;
     pos = p + 3;
-    v.has_dev_ = true;
-    return read_label_number(s, pos, v.dev_number_);
+    x.has_dev = true;
+    return read_label_number(s, pos, x.dev);
   }
 
   static bool parse_local(std::string_view s, std::size_t& pos, Version& v) {
@@ -185,19 +218,44 @@ struct VersionParser {
       local += '.';
       ++pos;
     }
-    v.local_ = std::move(local);
+    v.local_ = std::make_unique<std::string>(std::move(local));
     return true;
   }
 };
 
 void Version::push_release(std::uint64_t n) {
-  if (release_size_ < INLINE_RELEASE) {
-    release_inline_[release_size_++] = n;
-    return;
+  if (release_size_ < INLINE_RELEASE) key_[1 + release_size_] = n;
+  if (release_size_ >= INLINE_RELEASE) {
+    if (!release_heap_ || release_size_ == release_capacity_) {
+      std::uint32_t capacity = std::max<std::uint32_t>(8, release_capacity_ * 2);
+      auto grown = std::make_unique<std::uint64_t[]>(capacity);
+      if (release_heap_)
+        std::copy(release_heap_.get(), release_heap_.get() + release_size_, grown.get());
+      else
+        std::copy(key_.begin() + 1, key_.begin() + 1 + INLINE_RELEASE, grown.get());
+      release_heap_ = std::move(grown);
+      release_capacity_ = capacity;
+    }
+    release_heap_[release_size_] = n;
   }
-  if (release_heap_.empty()) release_heap_.assign(release_inline_.begin(), release_inline_.end());
-  release_heap_.push_back(n);
   ++release_size_;
+}
+
+Version::Version(const Version& o)
+    : key_(o.key_),
+      prefix_(o.prefix_),
+      release_size_(o.release_size_),
+      release_capacity_(o.release_heap_ ? o.release_size_ : 0) {
+  if (o.release_heap_) {
+    release_heap_ = std::make_unique<std::uint64_t[]>(o.release_size_);
+    std::copy(o.release_heap_.get(), o.release_heap_.get() + o.release_size_, release_heap_.get());
+  }
+  if (o.local_) local_ = std::make_unique<std::string>(*o.local_);
+}
+
+Version& Version::operator=(const Version& o) {
+  if (this != &o) *this = Version(o);
+  return *this;
 }
 
 Version::Version(std::string_view text) {
@@ -212,34 +270,35 @@ std::optional<Version> Version::try_parse(std::string_view text) noexcept {
 }
 
 std::span<const std::uint64_t> Version::release() const {
-  if (release_size_ <= INLINE_RELEASE) return {release_inline_.data(), release_size_};
-  return {release_heap_.data(), release_heap_.size()};
+  if (release_size_ <= INLINE_RELEASE) return {key_.data() + 1, release_size_};
+  return {release_heap_.get(), release_size_};
 }
 
 std::optional<Version::Pre> Version::pre() const {
-  if (pre_kind_ == 0) return std::nullopt;
-  return Pre{PRE_LABELS[pre_kind_], pre_number_};
+  std::uint64_t phase = pre_phase();
+  if (phase == 0 || phase == PHASE_NONE) return std::nullopt;
+  return Pre{PRE_LABELS[phase], key_[5] & NUMBER_MASK};
 }
 
 std::optional<std::uint64_t> Version::post() const {
-  if (!has_post_) return std::nullopt;
-  return post_number_;
+  if (key_[6] == 0) return std::nullopt;
+  return key_[6] - 1;
 }
 
 std::optional<std::uint64_t> Version::dev() const {
-  if (!has_dev_) return std::nullopt;
-  return dev_number_;
+  if (key_[7] == NO_DEV) return std::nullopt;
+  return key_[7];
 }
 
 std::optional<std::string> Version::local() const {
-  if (local_.empty()) return std::nullopt;
-  return local_;
+  if (!local_) return std::nullopt;
+  return *local_;
 }
 
 std::string Version::base_version() const {
   std::string out;
-  if (epoch_ != 0) {
-    append_number(out, epoch_);
+  if (epoch() != 0) {
+    append_number(out, epoch());
     out += '!';
   }
   bool first = true;
@@ -253,90 +312,63 @@ std::string Version::base_version() const {
 
 std::string Version::public_version() const {
   std::string out = base_version();
-  if (pre_kind_ != 0) {
-    out += PRE_LABELS[pre_kind_];
-    append_number(out, pre_number_);
+  if (auto p = pre()) {
+    out += p->label;
+    append_number(out, p->number);
   }
-  if (has_post_) {
+  if (auto p = post()) {
     out += ".post";
-    append_number(out, post_number_);
+    append_number(out, *p);
   }
-  if (has_dev_) {
+  if (auto d = dev()) {
     out += ".dev";
-    append_number(out, dev_number_);
+    append_number(out, *d);
   }
   return out;
 }
 
 std::string Version::str() const {
   std::string out = public_version();
-  if (!local_.empty()) {
+  if (local_) {
     out += '+';
-    out += local_;
+    out += *local_;
   }
   return out;
 }
 
 bool Version::same_base(const Version& other) const {
-  if (epoch_ != other.epoch_) return false;
+  if (epoch() != other.epoch()) return false;
   std::size_t n = std::max(release_size_, other.release_size_);
   for (std::size_t i = 0; i < n; ++i)
     if (release_at(i) != other.release_at(i)) return false;
   return true;
 }
 
-int Version::compare_suffix(const Version& o) const {
-  // A dev release without pre or post sorts before every pre-release of its release.
-  auto pre_phase = [](const Version& v) -> int {
-    if (v.pre_kind_ != 0) return v.pre_kind_;
-    if (!v.has_post_ && v.has_dev_) return 0;
-    return 4;
-  };
-  if (int c = cmp(pre_phase(*this), pre_phase(o))) return c;
-  if (pre_kind_ != 0)
-    if (int c = cmp(pre_number_, o.pre_number_)) return c;
-  if (int c = cmp(has_post_, o.has_post_)) return c;
-  if (has_post_)
-    if (int c = cmp(post_number_, o.post_number_)) return c;
-  if (int c = cmp(!has_dev_, !o.has_dev_)) return c;
-  if (has_dev_)
-    if (int c = cmp(dev_number_, o.dev_number_)) return c;
+int Version::compare_long(const Version& o) const {
+  if (int c = cmp(epoch(), o.epoch())) return c;
+  std::size_t n = std::max(release_size_, o.release_size_);
+  for (std::size_t i = 0; i < n; ++i)
+    if (int c = cmp(release_at(i), o.release_at(i))) return c;
+  for (std::size_t i = 1 + INLINE_RELEASE; i < KEY_SIZE; ++i)
+    if (int c = cmp(key_[i], o.key_[i])) return c;
   return 0;
 }
 
-int Version::compare_public(const Version& o) const {
-  if (int c = cmp(epoch_, o.epoch_)) return c;
-  if (release_size_ <= INLINE_RELEASE && o.release_size_ <= INLINE_RELEASE) {
-    // Unused inline slots hold zeros, which is exactly the padding the order wants.
-    for (std::size_t i = 0; i < INLINE_RELEASE; ++i)
-      if (int c = cmp(release_inline_[i], o.release_inline_[i])) return c;
-  } else {
-    std::size_t n = std::max(release_size_, o.release_size_);
-    for (std::size_t i = 0; i < n; ++i)
-      if (int c = cmp(release_at(i), o.release_at(i))) return c;
-  }
-  return compare_suffix(o);
-}
-
-int Version::compare(const Version& o) const {
-  if (int c = compare_public(o)) return c;
-  if (local_.empty() || o.local_.empty()) return cmp(!local_.empty(), !o.local_.empty());
-  return compare_local(local_, o.local_);
+int Version::compare_locals(const Version& o) const {
+  if (!local_ || !o.local_) return cmp(local_ != nullptr, o.local_ != nullptr);
+  return compare_local(*local_, *o.local_);
 }
 
 std::size_t Version::hash() const {
-  std::size_t h = std::hash<std::uint64_t>{}(epoch_);
+  std::size_t h = std::hash<std::uint64_t>{}(epoch());
   auto mix = [&h](std::uint64_t v) {
     h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   };
   std::size_t n = release_size_;
   while (n > 0 && release_at(n - 1) == 0) --n;
   for (std::size_t i = 0; i < n; ++i) mix(release_at(i));
-  mix(pre_kind_);
-  mix(pre_number_);
-  mix(has_post_ ? post_number_ + 1 : 0);
-  mix(has_dev_ ? dev_number_ + 1 : 0);
-  mix(std::hash<std::string>{}(local_));
+  for (std::size_t i = 1 + INLINE_RELEASE; i < KEY_SIZE; ++i) mix(key_[i]);
+  mix(local_ ? std::hash<std::string>{}(*local_) : 0);
   return h;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +29,15 @@ class Version {
 
   // Throws InvalidVersion ("Invalid version: '<text>'").
   explicit Version(std::string_view text);
+  Version(const Version& other);
+  Version& operator=(const Version& other);
+  Version(Version&&) noexcept = default;
+  Version& operator=(Version&&) noexcept = default;
+  ~Version() = default;
   // The version of `text`, or nothing when it is not a standard version.
   [[nodiscard]] static std::optional<Version> try_parse(std::string_view text) noexcept;
 
-  std::uint64_t epoch() const { return epoch_; }
+  std::uint64_t epoch() const { return key_[0]; }
   std::span<const std::uint64_t> release() const;
   std::optional<Pre> pre() const;
   std::optional<std::uint64_t> post() const;
@@ -43,9 +49,9 @@ class Version {
   std::uint64_t minor() const { return release_at(1); }
   std::uint64_t micro() const { return release_at(2); }
 
-  bool is_prerelease() const { return pre_kind_ != 0 || has_dev_; }
-  bool is_postrelease() const { return has_post_; }
-  bool is_devrelease() const { return has_dev_; }
+  bool is_prerelease() const { return pre_phase() != PHASE_NONE || is_devrelease(); }
+  bool is_postrelease() const { return key_[6] != 0; }
+  bool is_devrelease() const { return key_[7] != NO_DEV; }
 
   // The normalised text form, without the local label.
   std::string public_version() const;
@@ -55,9 +61,22 @@ class Version {
   std::string str() const;
 
   // Three-way comparison in the standard order.
-  int compare(const Version& other) const;
+  int compare(const Version& other) const {
+    if (int c = compare_public(other)) return c;
+    if (!local_ && !other.local_) return 0;
+    return compare_locals(other);
+  }
   // The same comparison with both local labels left out.
-  int compare_public(const Version& other) const;
+  int compare_public(const Version& other) const {
+    if (prefix_ != other.prefix_) return prefix_ < other.prefix_ ? -1 : 1;
+    // Unused release slots hold zeros, which is exactly the padding the order wants.
+    if (release_size_ <= INLINE_RELEASE && other.release_size_ <= INLINE_RELEASE) {
+      for (std::size_t i = 0; i < KEY_SIZE; ++i)
+        if (key_[i] != other.key_[i]) return key_[i] < other.key_[i] ? -1 : 1;
+      return 0;
+    }
+    return compare_long(other);
+  }
   // True when epoch and release are equal (trailing zeros ignored).
   bool same_base(const Version& other) const;
   std::size_t hash() const;
@@ -68,7 +87,8 @@ class Version {
   }
 
   std::uint64_t release_at(std::size_t i) const {
-    return i < release_size_ ? release().data()[i] : 0;
+    if (i >= release_size_) return 0;
+    return i < INLINE_RELEASE ? key_[1 + i] : release_heap_[i];
   }
   std::size_t release_size() const { return release_size_; }
 
@@ -76,20 +96,35 @@ class Version {
   Version() = default;
   friend struct VersionParser;
   void push_release(std::uint64_t n);
-  int compare_suffix(const Version& other) const;
+  int compare_long(const Version& other) const;
+  int compare_locals(const Version& other) const;
+  std::uint64_t pre_phase() const { return key_[5] >> PHASE_SHIFT; }
 
+  // The whole order of the common case in one array, compared element by
+  // element: epoch, four release parts, then the suffixes packed so that plain
+  // integer order is their order:
+  //   [5] pre-release phase (0 a dev release of nothing else, 1 a, 2 b, 3 rc,
+  //       4 none) in the top bits, its number below;
+  //   [6] 0 without post-release, else its number + 1;
+  //   [7] the dev number, NO_DEV without one.
   static constexpr std::size_t INLINE_RELEASE = 4;
-  std::uint64_t epoch_ = 0;
-  std::array<std::uint64_t, INLINE_RELEASE> release_inline_{};
-  std::vector<std::uint64_t> release_heap_;  // used when the release has more parts
+  static constexpr std::size_t KEY_SIZE = 8;
+  static constexpr unsigned PHASE_SHIFT = 61;
+  static constexpr std::uint64_t PHASE_NONE = 4;
+  static constexpr std::uint64_t NUMBER_MASK = (std::uint64_t{1} << PHASE_SHIFT) - 1;
+  static constexpr std::uint64_t NO_DEV = UINT64_MAX;
+  std::array<std::uint64_t, KEY_SIZE> key_{};
+  // Epoch and the first three release parts in one word (8, 20, 18 and 18
+  // bits), so that most comparisons are one integer comparison. A part too
+  // large for its bits takes the largest value and zeros the parts after it:
+  // the words then still order correctly when they differ, and equal words
+  // fall back to the full key.
+  std::uint64_t prefix_ = 0;
+  // Kept cheap to move: sorting moves versions around a lot.
+  std::unique_ptr<std::uint64_t[]> release_heap_;  // all parts, when there are more than four
   std::uint32_t release_size_ = 0;
-  std::uint8_t pre_kind_ = 0;  // 0 none, 1 a, 2 b, 3 rc
-  bool has_post_ = false;
-  bool has_dev_ = false;
-  std::uint64_t pre_number_ = 0;
-  std::uint64_t post_number_ = 0;
-  std::uint64_t dev_number_ = 0;
-  std::string local_;  // normalised, empty when absent
+  std::uint32_t release_capacity_ = 0;
+  std::unique_ptr<std::string> local_;  // normalised; null when absent
 };
 
 // A version text that is not a standard version. It sorts before every

@@ -110,6 +110,23 @@ TEST(Version, OrdersTheSuffixesOfOneRelease) {
   EXPECT_EQ(Version("1.0+Ubuntu.01"), Version("1.0+ubuntu.1"));
 }
 
+// Parts too large for the packed comparison word must still order exactly.
+TEST(Version, HugePartsOrderExactly) {
+  const std::vector<std::vector<const char*>> runs = {
+      {"254!9", "255!0", "255!1", "256!0", "256!0.1"},
+      {"1048574.9", "1048575.0", "1048575.1", "1048576.0", "1048576.0.1", "18446744073709551615"},
+      {"1.262143.7", "1.262144.0", "1.262144.0.1", "1.262145"},
+  };
+  for (const auto& ascending : runs)
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+      EXPECT_LT(Version(ascending[i]), Version(ascending[i + 1])) << ascending[i];
+      EXPECT_GT(Version(ascending[i + 1]), Version(ascending[i])) << ascending[i];
+    }
+  EXPECT_EQ(Version("1048576.0"), Version("1048576"));
+  EXPECT_EQ(Version("300!5.0"), Version("300!5"));
+  EXPECT_NE(Version("300!5.0"), Version("301!5"));
+}
+
 TEST(Version, LongReleasesLeaveTheInlineStorage) {
   Version a("1.2.3.4.5.6"), b("1.2.3.4.5.7"), c("1.2.3.4");
   EXPECT_LT(a, b);
