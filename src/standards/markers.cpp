@@ -363,4 +363,10 @@ bool Marker::evaluate(const MarkerEnvironment& environment) const {
   return evaluate_nodes(nodes_, environment);
 }
 
+bool Marker::evaluate(const MarkerEnvironment& environment, std::string_view extra) const {
+  MarkerEnvironment with_extra = environment;
+  with_extra.extra = std::string(extra);
+  return evaluate_nodes(nodes_, with_extra);
+}
+
 }  // namespace skarn::standards

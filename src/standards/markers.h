@@ -76,6 +76,8 @@ class Marker {
   // that means nothing for the two values, UndefinedEnvironmentName for a
   // quoted string compared to a quoted string.
   bool evaluate(const MarkerEnvironment& environment) const;
+  // The same with `extra` set to the given extra name.
+  bool evaluate(const MarkerEnvironment& environment, std::string_view extra) const;
 
   std::string str() const;
   friend bool operator==(const Marker& a, const Marker& b) { return a.str() == b.str(); }

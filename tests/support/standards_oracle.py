@@ -678,6 +678,10 @@ def write(folder, name, data):
 
 
 def main():
+    # Set iteration order (and so some of the oracle's answers, and how many
+    # random draws follow them) depends on string hashing: pin it.
+    if os.environ.get("PYTHONHASHSEED") != "0":
+        os.execve(sys.executable, [sys.executable] + sys.argv, {**os.environ, "PYTHONHASHSEED": "0"})
     folder = sys.argv[1] if len(sys.argv) > 1 else "tests/data/standards"
     os.makedirs(folder, exist_ok=True)
     import packaging

@@ -112,6 +112,9 @@ TEST(Marker, ExtraComparesNormalisedNames) {
   EXPECT_TRUE(Marker("extra == 'test_x'").evaluate(env));
   EXPECT_TRUE(Marker("'TEST-x' == extra").evaluate(env));
   EXPECT_EQ(Marker("extra == 'Test_X'").str(), "extra == \"test-x\"");
+  MarkerEnvironment plain;
+  EXPECT_TRUE(Marker("extra == 'doc'").evaluate(plain, "Doc"));
+  EXPECT_FALSE(Marker("extra == 'doc'").evaluate(plain, ""));
 }
 
 TEST(Marker, DefaultEnvironmentFromFacts) {
