@@ -406,19 +406,39 @@ std::optional<StoredResponse> CacheController::load(const CacheRequest& request)
 
 std::optional<StoredResponse> CacheController::cached_request(const CacheRequest& request,
                                                               Clock::time_point now) const {
-  if (request.method != "GET") return std::nullopt;
-  auto cc = parse_cache_control(request.headers);
-  if (cc.contains("no-cache") || directive_int(cc, "max-age") == 0) return std::nullopt;
-  std::string key = cache_url(request.url);
-  auto response = load(request);
-  if (!response) return std::nullopt;
-  if (response->status == 301) return response;  // permanent redirects stay answered
+  return lookup(request, now).fresh;
+}
 
+CacheController::Lookup CacheController::lookup(const CacheRequest& request,
+                                                Clock::time_point now) const {
+  Lookup out;
+  if (request.method != "GET") return out;
+  auto response = load(request);
+  if (!response) return out;
+  auto validators = [&] {
+    if (auto etag = response->headers.get("etag")) out.validators.set("If-None-Match", *etag);
+    if (auto modified = response->headers.get("last-modified"))
+      out.validators.set("If-Modified-Since", *modified);
+  };
+  auto cc = parse_cache_control(request.headers);
+  if (cc.contains("no-cache") || directive_int(cc, "max-age") == 0) {
+    validators();
+    return out;
+  }
+  if (response->status == 301) {  // permanent redirects stay answered
+    out.fresh = std::move(response);
+    return out;
+  }
+  std::string key = cache_url(request.url);
   bool has_etag = response->headers.contains("etag");
   Clock::time_point date_time{};
   if (auto date = response->headers.get("date"); !date || !parse_http_date(*date, date_time)) {
-    if (!has_etag) cache_.del(key);
-    return std::nullopt;
+    if (!has_etag) {
+      cache_.del(key);
+      return out;
+    }
+    validators();
+    return out;
   }
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - date_time).count();
   if (age < 0) age = 0;
@@ -432,9 +452,16 @@ std::optional<StoredResponse> CacheController::cached_request(const CacheRequest
   }
   if (auto max_age = directive_int(cc, "max-age")) freshness = *max_age;
   if (auto min_fresh = directive_int(cc, "min-fresh")) age += *min_fresh;
-  if (freshness > age) return response;
-  if (!has_etag) cache_.del(key);
-  return std::nullopt;
+  if (freshness > age) {
+    out.fresh = std::move(response);
+    return out;
+  }
+  if (!has_etag) {
+    cache_.del(key);
+    return out;
+  }
+  validators();
+  return out;
 }
 
 Headers CacheController::conditional_headers(const CacheRequest& request) const {
@@ -445,6 +472,31 @@ Headers CacheController::conditional_headers(const CacheRequest& request) const 
   if (auto modified = response->headers.get("last-modified"))
     out.set("If-Modified-Since", *modified);
   return out;
+}
+
+bool CacheController::may_store(const CacheRequest& request, const StoredResponse& head) const {
+  if (request.method != "GET") return false;
+  static constexpr int cacheable[] = {200, 203, 300, 301};
+  if (std::find(std::begin(cacheable), std::end(cacheable), head.status) == std::end(cacheable))
+    return false;
+  auto cc_req = parse_cache_control(request.headers);
+  auto cc = parse_cache_control(head.headers);
+  if (cc.contains("no-store") || cc_req.contains("no-store")) return false;
+  if (auto vary = head.headers.get("vary")) {
+    for (const auto& name : split_commas(*vary)) {
+      if (name == "*") return false;
+      // The entry would keep the request's secret as its vary value.
+      if ((iequals(name, "authorization") || iequals(name, "proxy-authorization") ||
+           iequals(name, "cookie")) &&
+          request.headers.contains(name))
+        return false;
+    }
+  }
+  if (head.headers.contains("etag") || head.status == 301) return true;
+  if (!head.headers.contains("date")) return false;
+  auto max_age = directive_int(cc, "max-age");
+  auto expires = head.headers.get("expires");
+  return (max_age && *max_age > 0) || (expires && !expires->empty());
 }
 
 void CacheController::cache_response(const CacheRequest& request,
@@ -463,30 +515,12 @@ void CacheController::cache_response(const CacheRequest& request,
   }
   auto cc_req = parse_cache_control(request.headers);
   auto cc = parse_cache_control(response.headers);
-  std::string key = cache_url(request.url);
   if (cc.contains("no-store") || cc_req.contains("no-store")) {
-    cache_.del(key);
+    cache_.del(cache_url(request.url));
     return;
   }
-  if (auto vary = response.headers.get("vary")) {
-    for (const auto& name : split_commas(*vary)) {
-      if (name == "*") return;
-      // The entry would keep the request's secret as its vary value.
-      if ((iequals(name, "authorization") || iequals(name, "proxy-authorization") ||
-           iequals(name, "cookie")) &&
-          request.headers.contains(name))
-        return;
-    }
-  }
-  if (response.headers.contains("etag") || response.status == 301) {
-    cache_.set(key, serialize_entry(request, response));
-    return;
-  }
-  if (!response.headers.contains("date")) return;
-  auto max_age = directive_int(cc, "max-age");
-  auto expires = response.headers.get("expires");
-  if ((max_age && *max_age > 0) || (expires && !expires->empty()))
-    cache_.set(key, serialize_entry(request, response));
+  if (may_store(request, response))
+    cache_.set(cache_url(request.url), serialize_entry(request, response));
 }
 
 std::optional<StoredResponse> CacheController::update_cached_response(

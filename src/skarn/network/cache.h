@@ -76,8 +76,18 @@ class CacheController {
   // A stored response that may answer the request without the network.
   std::optional<StoredResponse> cached_request(const CacheRequest& request,
                                                Clock::time_point now = Clock::now()) const;
+  // One look at the store: the entry that may answer the request, or else the
+  // validators ("If-None-Match", "If-Modified-Since") of the entry kept.
+  struct Lookup {
+    std::optional<StoredResponse> fresh;
+    Headers validators;
+  };
+  Lookup lookup(const CacheRequest& request, Clock::time_point now = Clock::now()) const;
   // The validators of a stored entry, to be sent with the request.
   [[nodiscard]] Headers conditional_headers(const CacheRequest& request) const;
+  // Whether a response with this head may be stored once its body is read
+  // (everything but the body's length is known from the head).
+  [[nodiscard]] bool may_store(const CacheRequest& request, const StoredResponse& head) const;
   // Stores a completely read response when the rules allow it.
   void cache_response(const CacheRequest& request, const StoredResponse& response) const;
   // A 304 answer: the stored entry with its headers refreshed, stored again as 200.
