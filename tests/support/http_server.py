@@ -40,7 +40,6 @@ import sys
 import threading
 import time
 import urllib.parse
-from email.utils import formatdate
 
 _counts = {}
 _lock = threading.Lock()
@@ -155,8 +154,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, f"tagged {args[0]}", [("ETag", tag)])
 
     def route_max_age(self, args, query):
-        self.reply(200, f"fresh for {args[0]}",
-                   [("Date", formatdate(usegmt=True)), ("Cache-Control", f"max-age={args[0]}")])
+        # The Date header comes with every response of the base handler.
+        self.reply(200, f"fresh for {args[0]}", [("Cache-Control", f"max-age={args[0]}")])
 
     def route_vary(self, args, query):
         self.reply(200, "varies " + str(self.headers.get(args[0])),

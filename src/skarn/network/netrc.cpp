@@ -55,8 +55,12 @@ class Lexer {
     return t;
   }
 
-  // A macro definition runs to the first empty line.
+  // A macro definition runs from the line after its name to the first empty line.
   void skip_macro() {
+    if (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
     while (pos_ < text_.size()) {
       auto end = text_.find('\n', pos_);
       if (end == std::string_view::npos) {
