@@ -1,0 +1,13 @@
+// The built-in backends, registered in their fixed order: Bazaar, Git,
+// Mercurial, Subversion. The order matters: editables written as "name:..."
+// try the names in registration order, and the refusal message of unknown
+// schemes lists every backend's schemes in it.
+#include "skarn/vcs/versioncontrol.h"
+
+namespace skarn::vcs {
+
+void register_builtin_backends(VcsSupport&) {
+  // The four backends join here as they are built.
+}
+
+}  // namespace skarn::vcs
