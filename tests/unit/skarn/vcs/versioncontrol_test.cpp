@@ -356,9 +356,12 @@ TEST_F(Obtain, ExistingRemoteIsLoggedRedacted) {
   make_checkout("https://user:hunter2@h/elsewhere");
   EnvVar action("SKARN_EXISTS_ACTION", "i");
   backend.obtain(dest, utils::hide_url("fake+https://h/r"));
-  ASSERT_FALSE(log.records().empty());
-  EXPECT_EQ(log.records()[0].msg, "fake clone in " + utils::display_path(dest) +
-                                      " exists with URL https://user:****@h/elsewhere");
+  std::vector<std::string> warnings;
+  for (const auto& r : log.records())
+    if (r.levelno == utils::logging::WARNING) warnings.push_back(r.msg);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0], "fake clone in " + utils::display_path(dest) +
+                             " exists with URL https://user:****@h/elsewhere");
   for (const auto& r : log.records()) EXPECT_EQ(r.msg.find("hunter2"), std::string::npos);
 }
 
