@@ -126,7 +126,8 @@ bool Hashes::is_hash_allowed(std::string_view hash_name, std::string_view hex_di
   return false;
 }
 
-Hashes::Checker::Checker(const Hashes& hashes) : hashes_(hashes) {
+Hashes::Checker::Checker(const Hashes& hashes)
+    : allowed_(hashes.allowed_), missing_(hashes.missing_) {
   digests_.reserve(hashes.allowed_.size());
   for (const auto& entry : hashes.allowed_) digests_.emplace_back(entry.first);
 }
@@ -139,15 +140,15 @@ void Hashes::Checker::finish() const {
   HashMismatch::Gots gots;
   for (std::size_t i = 0; i < digests_.size(); ++i) {
     std::string hex = digests_[i].hexdigest();
-    const auto& allowed = hashes_.allowed_[i].second;
+    const auto& allowed = allowed_[i].second;
     if (std::binary_search(allowed.begin(), allowed.end(), hex)) return;
     gots.emplace_back(digests_[i].name(), std::move(hex));
   }
-  if (hashes_.missing_) {
+  if (missing_) {
     for (const auto& [alg, hex] : gots)
       if (alg == FAVORITE_HASH) throw HashMissing(hex);
   }
-  throw HashMismatch(hashes_.allowed_, std::move(gots));
+  throw HashMismatch(allowed_, std::move(gots));
 }
 
 void Hashes::check_against_chunks(std::span<const std::string_view> chunks) const {

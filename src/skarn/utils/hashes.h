@@ -74,7 +74,9 @@ class Hashes {
    private:
     friend class Hashes;
     explicit Checker(const Hashes& hashes);
-    const Hashes& hashes_;
+    // Copies: a checker may outlive the set it came from.
+    Allowed allowed_;
+    bool missing_;
     std::vector<Digest> digests_;
   };
   // Creates every digest first: an unknown algorithm fails before any data is read.

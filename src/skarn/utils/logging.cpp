@@ -48,7 +48,7 @@ class Manager {
     for (auto c = loggers_.lower_bound(child_prefix);
          c != loggers_.end() && c->first.starts_with(child_prefix); ++c) {
       Logger* child = c->second.get();
-      if (!child->parent_->name().starts_with(child_prefix)) child->parent_ = &logger;
+      if (!child->parent()->name().starts_with(child_prefix)) child->parent_.store(&logger);
     }
     loggers_.emplace(std::string(name), std::move(owned));
     return logger;
@@ -395,7 +395,7 @@ void Logger::set_level(int level) {
 }
 
 int Logger::effective_level() const {
-  for (const Logger* l = this; l; l = l->parent_)
+  for (const Logger* l = this; l; l = l->parent())
     if (int lv = l->level(); lv != NOTSET) return lv;
   return NOTSET;
 }
@@ -425,7 +425,7 @@ std::vector<std::shared_ptr<Handler>> Logger::take_handlers() {
 
 void Logger::handle(const LogRecord& record) {
   bool found = false;
-  for (Logger* l = this; l; l = l->parent_) {
+  for (Logger* l = this; l; l = l->parent()) {
     for (const auto& h : l->handlers()) {
       found = true;
       if (record.levelno >= h->level()) h->handle(record);

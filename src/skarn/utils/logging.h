@@ -255,7 +255,7 @@ class Logger {
   // The first level set on this logger or an ancestor; NOTSET for none.
   int effective_level() const;
   bool is_enabled_for(int level) const { return level >= effective_level(); }
-  Logger* parent() const { return parent_; }
+  Logger* parent() const { return parent_.load(std::memory_order_acquire); }
   bool propagate = true;
 
   void add_handler(std::shared_ptr<Handler> h);
@@ -319,7 +319,8 @@ class Logger {
 
   std::string name_;
   std::atomic<int> level_{NOTSET};
-  Logger* parent_ = nullptr;  // changes only under the manager's lock
+  // Set under the manager's lock; read by logging calls of any thread.
+  std::atomic<Logger*> parent_ = nullptr;
   mutable std::mutex handlers_lock_;
   std::vector<std::shared_ptr<Handler>> handlers_;
 };
