@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "support/env_var.h"
 
 namespace skarn::utils::logging {
 namespace {
@@ -52,26 +53,7 @@ LogRecord record(int level, std::string msg, std::optional<std::string> exc = st
   return r;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using skarn::test::EnvVar;
 
 // Every test leaves the process's logging as it found it: no handlers on the root.
 class LoggingTest : public ::testing::Test {

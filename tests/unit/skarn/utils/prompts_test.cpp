@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "skarn/utils/exceptions.h"
+#include "support/env_var.h"
 
 namespace skarn::utils {
 namespace {
@@ -32,26 +33,7 @@ struct Terminal {
   std::FILE* out = std::tmpfile();
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using skarn::test::EnvVar;
 
 TEST(Ask, StripsLowerCasesAndAsksAgain) {
   EnvVar no_input("SKARN_NO_INPUT", nullptr);
