@@ -106,6 +106,99 @@ Paths fetch_paths(std::string_view scheme, const Vars& vars, bool expand) {
 
 std::mutex g_mutex;  // guards the memo tables below
 
+// The distutils queries, defined once in a private namespace and called with
+// their arguments as objects. Importing distutils warns of its deprecation on
+// newer interpreters; that warning is no news to anybody here.
+constexpr const char* kDistutilsHelpers = R"PY(
+import os, sys, sysconfig, warnings
+
+def _distutils():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import distutils.dist, distutils.sysconfig, distutils.command.install
+    return distutils
+
+def install_command(*args):
+    # The install command of a setuptools-provided distutils warns that it is
+    # deprecated each time it is made.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return _install_command(*args)
+
+def _install_command(dist_name, isolated, ignore_config_files, user, home, root, prefix):
+    d = _distutils().dist.Distribution({"name": dist_name, "script_args": ["--no-user-cfg"] if isolated else []})
+    decode_error = False
+    if not ignore_config_files:
+        try:
+            d.parse_config_files()
+        except UnicodeDecodeError:
+            decode_error = True
+    files = [os.path.basename(f) for f in d.find_config_files()]
+    obj = d.get_command_obj("install", create=True)
+    if user:
+        obj.user = user
+    if user or home:
+        obj.prefix = ""
+    obj.prefix = prefix or obj.prefix
+    obj.home = home or obj.home
+    obj.root = root or obj.root
+    obj.finalize_options()
+    folders = {}
+    for key in ("install_platlib", "install_purelib", "install_headers", "install_scripts",
+                "install_data", "install_lib", "install_userbase", "prefix", "exec_prefix"):
+        value = getattr(obj, key, None)
+        if value is not None:
+            folders[key] = str(value)
+    sets_lib = "install_lib" in d.command_options.get("install", {})
+    return folders, sets_lib, files, decode_error
+
+def python_lib(plat_specific, prefix):
+    return _distutils().sysconfig.get_python_lib(plat_specific=plat_specific, prefix=prefix)
+
+def scheme_entry(name):
+    entry = _distutils().command.install.INSTALL_SCHEMES.get(name)
+    if entry is None:
+        return None
+    return entry["platlib"], entry["purelib"]
+
+def is_python_build():
+    return bool(sysconfig.is_python_build())
+
+def abiflags():
+    return getattr(sys, "abiflags", "")
+)PY";
+
+Ref distutils_helper(const char* name) {
+  static PyObject* helpers = [] {
+    ensure_started();
+    PyObject* scope = check(PyDict_New(), "helper scope");
+    PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
+    Ref r(check(PyRun_String(kDistutilsHelpers, Py_file_input, scope, scope), "distutils helpers"));
+    return scope;  // kept for the life of the interpreter
+  }();
+  PyObject* f = PyDict_GetItemString(helpers, name);  // borrowed
+  if (!f) throw std::runtime_error(std::string("no distutils helper ") + name);
+  Py_INCREF(f);
+  return Ref(f);
+}
+
+Ref call_helper(const char* name, PyObject* args) {
+  Ref f = distutils_helper(name);
+  return Ref(check(PyObject_CallObject(f.get(), args), name));
+}
+
+Ref optional_to_py(const std::optional<std::string>& s) {
+  if (!s) {
+    Py_INCREF(Py_None);
+    return Ref(Py_None);
+  }
+  return to_py(*s);
+}
+
+Ref bool_to_py(bool b) {
+  return Ref(check(PyBool_FromLong(b ? 1 : 0), "flag"));
+}
+
 }  // namespace
 
 const std::vector<std::string>& scheme_names() {
@@ -195,6 +288,62 @@ bool ssl_module_loadable() {
   Ref m(PyImport_ImportModule("_ssl"));
   if (!m) PyErr_Clear();
   return static_cast<bool>(m);
+}
+
+InstallCommandAnswer distutils_install_command(const InstallCommandQuery& query) {
+  std::lock_guard lock(g_mutex);
+  Ref name = to_py(query.dist_name);
+  Ref isolated = bool_to_py(query.isolated);
+  Ref ignore = bool_to_py(query.ignore_config_files);
+  Ref user = bool_to_py(query.user);
+  Ref home = optional_to_py(query.home);
+  Ref root = optional_to_py(query.root);
+  Ref prefix = optional_to_py(query.prefix);
+  Ref args(check(PyTuple_Pack(7, name.get(), isolated.get(), ignore.get(), user.get(), home.get(),
+                              root.get(), prefix.get()),
+                 "arguments"));
+  Ref r = call_helper("install_command", args.get());
+  InstallCommandAnswer answer;
+  answer.folders = paths_from(PyTuple_GetItem(r.get(), 0));
+  answer.config_sets_install_lib = PyObject_IsTrue(PyTuple_GetItem(r.get(), 1)) == 1;
+  PyObject* files = PyTuple_GetItem(r.get(), 2);
+  for (Py_ssize_t i = 0; i < PyList_Size(files); ++i)
+    answer.config_files.push_back(from_py(PyList_GetItem(files, i)));
+  answer.decode_error = PyObject_IsTrue(PyTuple_GetItem(r.get(), 3)) == 1;
+  return answer;
+}
+
+std::string distutils_python_lib(bool plat_specific, const std::optional<std::string>& prefix) {
+  std::lock_guard lock(g_mutex);
+  Ref plat = bool_to_py(plat_specific);
+  Ref pfx = optional_to_py(prefix);
+  Ref args(check(PyTuple_Pack(2, plat.get(), pfx.get()), "arguments"));
+  return from_py(call_helper("python_lib", args.get()).get());
+}
+
+std::optional<LibTemplates> distutils_scheme_entry(std::string_view entry) {
+  std::lock_guard lock(g_mutex);
+  Ref name = to_py(entry);
+  Ref args(check(PyTuple_Pack(1, name.get()), "arguments"));
+  Ref r = call_helper("scheme_entry", args.get());
+  if (r.get() == Py_None) return std::nullopt;
+  return LibTemplates{from_py(PyTuple_GetItem(r.get(), 0)), from_py(PyTuple_GetItem(r.get(), 1))};
+}
+
+bool is_python_build() {
+  static const bool build = [] {
+    Ref args(check(PyTuple_New(0), "arguments"));
+    return call_helper("is_python_build", args.get()).get() == Py_True;
+  }();
+  return build;
+}
+
+const std::string& abiflags() {
+  static const std::string flags = [] {
+    Ref args(check(PyTuple_New(0), "arguments"));
+    return from_py(call_helper("abiflags", args.get()).get());
+  }();
+  return flags;
 }
 
 }  // namespace skarn::interpreter::sysconfig

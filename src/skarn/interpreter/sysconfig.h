@@ -51,4 +51,50 @@ std::vector<std::string> current_sys_path();
 // Whether the interpreter's TLS module can be imported.
 bool ssl_module_loadable();
 
+// --- The legacy distutils side, read only to cross-check the schemes above.
+
+// One computation of the distutils install command for a distribution.
+struct InstallCommandQuery {
+  std::string dist_name = {};
+  bool isolated = false;             // skip the per-user configuration file
+  bool ignore_config_files = false;  // read no configuration file at all
+  bool user = false;
+  std::optional<std::string> home = std::nullopt;
+  std::optional<std::string> root = std::nullopt;
+  std::optional<std::string> prefix = std::nullopt;
+  auto operator<=>(const InstallCommandQuery&) const = default;
+};
+
+// What the finalised install command reports.
+struct InstallCommandAnswer {
+  // "install_platlib", ..., "install_lib", "install_userbase", "prefix",
+  // "exec_prefix"; an option the command left unset is missing.
+  Paths folders;
+  bool config_sets_install_lib = false;   // a configuration file set install_lib
+  std::vector<std::string> config_files;  // base names of the files found
+  bool decode_error = false;              // a configuration file did not decode
+};
+
+// Computes the install command: configuration files read unless asked not
+// to, the request's options applied, finalised. Errors of the command pass as
+// std::runtime_error.
+InstallCommandAnswer distutils_install_command(const InstallCommandQuery& query);
+
+// The distutils library folder, pure or platform, by default or under `prefix`.
+std::string distutils_python_lib(bool plat_specific, const std::optional<std::string>& prefix);
+
+// The unexpanded platlib and purelib templates of a distutils scheme table
+// entry ("unix_prefix", "deb_system", ...); absent when the entry is missing.
+struct LibTemplates {
+  std::string platlib;
+  std::string purelib;
+};
+std::optional<LibTemplates> distutils_scheme_entry(std::string_view entry);
+
+// Whether the interpreter runs from its own build tree.
+bool is_python_build();
+
+// `sys.abiflags`, empty where the interpreter has none.
+const std::string& abiflags();
+
 }  // namespace skarn::interpreter::sysconfig
