@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "support/log_capture.h"
@@ -244,21 +243,24 @@ TEST(SchemeCrossCheck, MismatchLevelFollowsTheEnvironmentVariable) {
 TEST(SchemeCrossCheck, ConfiguredInstallLibGivesTheDeprecationNoticeNotMismatches) {
   Recorded39 rec;
   rec.configured_install_lib = "/opt/lib";
-  utils::install_warning_logger();
   SchemeCrossCheck check(rec.backends, lg::WARNING);
   test::LogCapture capture("skarn.locations");
-  test::LogCapture notices(lg::DEPRECATION_LOGGER_NAME);
+  // The notice goes to standard error until the warning logger is installed,
+  // which other tests rely on not happening.
+  ::testing::internal::CaptureStderr();
   models::Scheme s = check.get_scheme("demo", {.prefix = "/p"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.purelib, "/opt/lib");
   EXPECT_EQ(s.platlib, "/opt/lib");
   EXPECT_EQ(s.scripts, "/p/bin");
   EXPECT_TRUE(capture.records().empty());
-  ASSERT_EQ(notices.records().size(), 1u);
-  EXPECT_EQ(notices.records()[0].msg,
-            "DEPRECATION: Configuring installation scheme with distutils config files is "
-            "deprecated and will no longer work in the near future. If you are using a Homebrew "
-            "or Linuxbrew Python, please see discussion at " +
-                std::string(BREW_DISTUTILS_DISCUSSION_URL));
+  EXPECT_NE(err.find("SkarnDeprecationWarning: DEPRECATION: Configuring installation scheme with "
+                     "distutils config files is deprecated and will no longer work in the near "
+                     "future. If you are using a Homebrew or Linuxbrew Python, please see "
+                     "discussion at " +
+                     std::string(BREW_DISTUTILS_DISCUSSION_URL) + "\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST(DistutilsScheme, ConfigurationDecodingErrorWarnsAndGoesOn) {
