@@ -95,6 +95,10 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string decode_utf8(std::string_view data) {
+  return decode_with(data, "utf-8");
+}
+
 std::string auto_decode(std::string_view data) {
   for (const auto& [bom, encoding] : BOMS)
     if (data.starts_with(bom)) return decode_with(data.substr(bom.size()), encoding);

@@ -18,4 +18,8 @@ std::string auto_decode(std::string_view data);
 // no overlong forms).
 bool is_valid_utf8(std::string_view data);
 
+// The text of UTF-8 bytes, decoded strictly: UnicodeDecodeError with the
+// interpreter's position and reason for bad bytes.
+std::string decode_utf8(std::string_view data);
+
 }  // namespace skarn::utils

@@ -10,9 +10,15 @@
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/interpreter/sysconfig.h"
 #include "skarn/locations/base.h"
+#include "skarn/metadata/metadata.h"
+#include "skarn/metadata/reader.h"
+#include "skarn/metadata/reader_backend.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/unpacking.h"
+#include "standards/text.h"
+
+#include <fmt/format.h>
 
 namespace skarn::utils {
 namespace {
@@ -146,6 +152,80 @@ bool check_requires_python(const std::optional<std::string>& requires_python,
 std::shared_ptr<const standards::Requirement> get_requirement(std::string_view req_string) {
   static RequirementCache cache;
   return cache.get(req_string);
+}
+
+const standards::MarkerEnvironment& marker_environment() {
+  static const standards::MarkerEnvironment environment = [] {
+    const auto& f = interpreter::facts();
+    standards::MarkerFacts m;
+    m.implementation_name = f.implementation_name;
+    m.implementation_major = f.implementation_version.major;
+    m.implementation_minor = f.implementation_version.minor;
+    m.implementation_micro = f.implementation_version.micro;
+    m.implementation_releaselevel = f.implementation_version.releaselevel;
+    m.implementation_serial = f.implementation_version.serial;
+    m.os_name = f.os_name;
+    m.platform_machine = f.platform_machine;
+    m.platform_release = f.platform_release;
+    m.platform_system = f.platform_system;
+    m.platform_version = f.platform_version;
+    const auto& v = f.version_info;
+    // The interpreter's own short version text (3.11.2, 3.12.0rc1).
+    m.python_full_version = fmt::format("{}.{}.{}", v.major, v.minor, v.micro);
+    if (!v.releaselevel.empty() && v.releaselevel != "final")
+      m.python_full_version += (v.releaselevel == "alpha"  ? std::string("a")
+                                : v.releaselevel == "beta" ? std::string("b")
+                                                           : std::string("rc")) +
+                               std::to_string(v.serial);
+    m.platform_python_implementation = f.platform_python_implementation;
+    m.sys_platform = f.platform;
+    return standards::default_environment(m);
+  }();
+  return environment;
+}
+
+std::string dist_location(const metadata::reader::Distribution& dist) {
+  if (auto egg_link = egg_link_path_from_location(dist.project_name()))
+    return normalize_path(*egg_link);
+  return normalize_path(dist.location());
+}
+
+bool dist_is_local(const metadata::reader::Distribution& dist) {
+  return is_local(dist_location(dist));
+}
+
+bool location_in_site(std::string_view location, const std::optional<std::string>& site) {
+  if (!site) return false;
+  return is_within_directory(normalize_path(*site), location);
+}
+
+bool dist_in_usersite(const metadata::reader::Distribution& dist) {
+  return location_in_site(dist_location(dist), locations::user_site());
+}
+
+bool dist_in_site_packages(const metadata::reader::Distribution& dist) {
+  return location_in_site(dist_location(dist), locations::site_packages());
+}
+
+std::shared_ptr<metadata::reader::Distribution> get_distribution(std::string_view req_name) {
+  auto found = metadata::get_default_environment()->get_distribution(req_name);
+  if (!found) return nullptr;
+  return static_cast<const metadata::reader_backend::Distribution&>(*found).reader_distribution();
+}
+
+std::string get_installer(const MetadataSource& dist) {
+  if (!dist.has_metadata("INSTALLER")) return "";
+  std::optional<std::string> text = dist.get_metadata("INSTALLER");
+  if (!text) return "";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view trimmed = standards::text::strip(line);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
 }
 
 }  // namespace skarn::utils

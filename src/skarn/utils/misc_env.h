@@ -15,6 +15,12 @@
 #include "skarn/utils/virtualenv.h"
 #include "standards/requirements.h"
 
+#include "standards/markers.h"
+
+namespace skarn::metadata::reader {
+class Distribution;
+}
+
 namespace skarn::utils {
 
 // The egg-link file name of a project: runs of characters other than ASCII
@@ -69,5 +75,29 @@ bool check_requires_python(const std::optional<std::string>& requires_python,
 // are kept: callers of the same text share one parsed result and must leave it
 // unchanged. Throws standards::InvalidRequirement (or InvalidSpecifier).
 std::shared_ptr<const standards::Requirement> get_requirement(std::string_view req_string);
+
+// The environment markers are evaluated in: the running interpreter's, with
+// `extra` empty. Read once.
+const standards::MarkerEnvironment& marker_environment();
+
+// -- Installed distributions (the reader's objects) --
+
+// The project's egg-link file in the install locations when there is one,
+// else the distribution's location; symbolic links resolved either way.
+std::string dist_location(const metadata::reader::Distribution& dist);
+bool dist_is_local(const metadata::reader::Distribution& dist);
+// Whether the distribution lies in the user site folder (false without one),
+// or in site-packages. Both compare whole path components, so a folder that
+// merely shares a text prefix with the site folder is not in it.
+bool dist_in_usersite(const metadata::reader::Distribution& dist);
+bool dist_in_site_packages(const metadata::reader::Distribution& dist);
+// The test behind both: whether `location` lies in `site` once `site` is
+// normalised; false for an absent site.
+bool location_in_site(std::string_view location, const std::optional<std::string>& site);
+// The installed distribution of that name in the default environment, in the
+// reader's form; null when none.
+std::shared_ptr<metadata::reader::Distribution> get_distribution(std::string_view req_name);
+// The first non-blank line of the INSTALLER file, trimmed; empty without one.
+std::string get_installer(const MetadataSource& dist);
 
 }  // namespace skarn::utils

@@ -181,5 +181,26 @@ TEST(GetRequirement, SharesParsedResultsOfTheMostRecentlyUsed512Texts) {
   EXPECT_THROW(get_requirement("demo >= >= 1"), standards::StandardsError);
 }
 
+TEST(DistributionProbes, SiteContainmentByWholeComponents) {
+  test::ScratchFolder tmp;
+  std::filesystem::create_directories(tmp.path() / "site");
+  const std::string site = std::filesystem::canonical(tmp.path() / "site").string();
+  EXPECT_TRUE(location_in_site(site, site));
+  EXPECT_TRUE(location_in_site(site + "/pkg", site));
+  // A shared text prefix is not containment.
+  EXPECT_FALSE(location_in_site(site + "-other/pkg", site));
+  EXPECT_FALSE(location_in_site(site, std::nullopt));
+}
+
+TEST(DistributionProbes, InstallerIsTheFirstNonBlankLine) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"\n  skarn \nother\n", "skarn"}, {"   \n\n", ""}, {std::nullopt, ""}};
+  for (const auto& [content, want] : cases) {
+    FakeDist dist;
+    if (content) dist.files["INSTALLER"] = content;
+    EXPECT_EQ(get_installer(dist), want);
+  }
+}
+
 }  // namespace
 }  // namespace skarn::utils

@@ -1,0 +1,193 @@
+#include "skarn/utils/zip_archive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "skarn/utils/repr.h"
+
+namespace skarn::utils {
+namespace {
+
+std::string error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// The state a libzip source callback works on.
+struct StreamSource {
+  std::shared_ptr<SeekableStream> stream;
+  std::uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t stream_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<StreamSource*>(userdata);
+  try {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        src->offset = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        std::uint64_t size = src->stream->size();
+        if (src->offset >= size) return 0;
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len, size - src->offset));
+        std::size_t got = src->stream->read_at(src->offset, static_cast<char*>(data), want);
+        src->offset += got;
+        return static_cast<zip_int64_t>(got);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = src->stream->size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&src->error, data, len);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&src->error);
+        delete src;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t at = zip_source_seek_compute_offset(src->offset, src->stream->size(), data, len,
+                                                        &src->error);
+        if (at < 0) return -1;
+        src->offset = static_cast<std::uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(src->offset);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  } catch (...) {
+    // A failing stream (a broken range request) reads as an I/O error.
+    zip_error_set(&src->error, ZIP_ER_READ, EIO);
+    return -1;
+  }
+}
+
+}  // namespace
+
+std::string ZipError::repr() const {
+  return kind + "(" + skarn::repr(message()) + ")";
+}
+
+std::size_t BytesStream::read_at(std::uint64_t offset, char* out, std::size_t n) {
+  if (offset >= data_.size()) return 0;
+  n = std::min<std::size_t>(n, data_.size() - offset);
+  std::memcpy(out, data_.data() + offset, n);
+  return n;
+}
+
+ZipArchive::ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> stream)
+    : handle_(handle), stream_(std::move(stream)) {
+  zip_int64_t count = zip_get_num_entries(handle_, 0);
+  names_.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(handle_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!name) continue;
+    names_.emplace_back(name);
+    index_.emplace(names_.back(), static_cast<std::uint64_t>(i));
+  }
+}
+
+ZipArchive ZipArchive::open_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  int err = 0;
+  struct zip* handle = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!handle) throw ZipError("BadZipFile", error_text(err));
+  return ZipArchive(handle, nullptr);
+}
+
+ZipArchive ZipArchive::open_stream(std::shared_ptr<SeekableStream> stream) {
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* state = new StreamSource{stream, 0, {}};
+  zip_error_init(&state->error);
+  zip_source_t* source = zip_source_function_create(stream_callback, state, &error);
+  if (!source) {
+    zip_error_fini(&state->error);
+    delete state;
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ZipError("BadZipFile", text);
+  }
+  struct zip* handle = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!handle) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);  // frees the state too
+    throw ZipError("BadZipFile", text);
+  }
+  zip_error_fini(&error);
+  return ZipArchive(handle, std::move(stream));
+}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      stream_(std::move(other.stream_)),
+      names_(std::move(other.names_)),
+      index_(std::move(other.index_)) {}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    stream_ = std::move(other.stream_);
+    names_ = std::move(other.names_);
+    index_ = std::move(other.index_);
+  }
+  return *this;
+}
+
+ZipArchive::~ZipArchive() {
+  close();
+}
+
+void ZipArchive::close() {
+  if (handle_) zip_discard(handle_);
+  handle_ = nullptr;
+}
+
+bool ZipArchive::contains(std::string_view name) const {
+  return index_.contains(std::string(name));
+}
+
+std::string ZipArchive::read(std::string_view name) const {
+  auto found = index_.find(std::string(name));
+  if (found == index_.end())
+    throw ZipError("KeyError", "There is no item named " + skarn::repr(name) + " in the archive");
+  if (!handle_) throw ZipError("ValueError", "Attempt to use ZIP archive that was already closed");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(handle_, found->second, 0, &st) != 0)
+    throw ZipError("BadZipFile", zip_strerror(handle_));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(
+      zip_fopen_index(handle_, found->second, 0), zip_fclose);
+  if (!member) throw ZipError("BadZipFile", zip_strerror(handle_));
+  std::string data;
+  if (st.valid & ZIP_STAT_SIZE) data.reserve(static_cast<std::size_t>(st.size));
+  char buf[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(member.get(), buf, sizeof buf);
+    if (n < 0) throw ZipError("BadZipFile", zip_file_strerror(member.get()));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace skarn::utils

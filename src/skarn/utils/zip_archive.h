@@ -1,0 +1,80 @@
+// Read-only access to a ZIP archive (wheels, zipped eggs): the member list
+// from the central directory, and one member's bytes on demand. Opening reads
+// only the central directory; nothing else of the archive is touched until a
+// member is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "skarn/utils/exceptions.h"
+
+struct zip;
+
+namespace skarn::utils {
+
+// A failure of the archive reader. `kind` is what the failure is called in
+// messages ("BadZipFile" for damaged data, "KeyError" for a missing member).
+class ZipError : public GeneralError {
+ public:
+  ZipError(std::string kind, std::string message)
+      : GeneralError(std::move(message)), kind(std::move(kind)) {}
+  const char* type_name() const override { return "ZipError"; }
+  // The representation form: the kind and the quoted message, "KeyError('...')".
+  [[nodiscard]] std::string repr() const;
+
+  std::string kind;
+};
+
+// A byte source with random access, such as a file fetched by ranges.
+class SeekableStream {
+ public:
+  virtual ~SeekableStream() = default;
+  [[nodiscard]] virtual std::uint64_t size() = 0;
+  // Reads up to `n` bytes at `offset` into `out`; returns how many were read.
+  virtual std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) = 0;
+};
+
+// A stream over bytes held in memory.
+class BytesStream : public SeekableStream {
+ public:
+  explicit BytesStream(std::string data) : data_(std::move(data)) {}
+  std::uint64_t size() override { return data_.size(); }
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) override;
+
+ private:
+  std::string data_;
+};
+
+class ZipArchive {
+ public:
+  // Throws ZipError "BadZipFile" when the file is no readable ZIP archive
+  // (ZIP64 archives are fine).
+  static ZipArchive open_file(const std::string& path);
+  static ZipArchive open_stream(std::shared_ptr<SeekableStream> stream);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  // Member names in archive order.
+  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+  [[nodiscard]] bool contains(std::string_view name) const;
+  // The member's bytes. Throws ZipError "KeyError" for a missing member and
+  // "BadZipFile" for data that does not read back.
+  [[nodiscard]] std::string read(std::string_view name) const;
+  void close();
+
+ private:
+  ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> stream);
+  struct zip* handle_ = nullptr;
+  std::shared_ptr<SeekableStream> stream_;  // kept alive while the handle reads from it
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint64_t> index_;
+};
+
+}  // namespace skarn::utils

@@ -1,0 +1,240 @@
+#include "skarn/utils/wheel.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "skarn/metadata/metadata.h"
+#include "skarn/utils/dict_metadata.h"
+#include "standards/names.h"
+#include "support/log_capture.h"
+#include "support/scratch_folder.h"
+#include "support/zip_builder.h"
+
+namespace skarn::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const WHEEL_1_0 = "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\n";
+
+class WheelFiles : public ::testing::Test {
+ protected:
+  // A wheel made of `members`, opened.
+  ZipArchive make(const test::ZipMembers& members) {
+    std::string path = (tmp.path() / ("w" + std::to_string(count++) + ".whl")).string();
+    test::write_zip(path, members);
+    return ZipArchive::open_file(path);
+  }
+  std::string error_of(const test::ZipMembers& members, std::string_view name = "foo") {
+    ZipArchive zip = make(members);
+    try {
+      parse_wheel(zip, name);
+    } catch (const UnsupportedWheel& e) {
+      return e.str();
+    }
+    return "";
+  }
+  test::ScratchFolder tmp;
+  int count = 0;
+};
+
+TEST_F(WheelFiles, FindsTheOneDistInfoFolder) {
+  const struct {
+    test::ZipMembers members;
+    std::string want;
+  } cases[] = {
+      {{{"foo-1.0.dist-info/WHEEL", WHEEL_1_0}, {"foo/__init__.py", ""}}, "foo-1.0.dist-info"},
+      // A plain text prefix: foo accepts foobar's folder.
+      {{{"foobar-1.0.dist-info/WHEEL", WHEEL_1_0}}, "foobar-1.0.dist-info"},
+      {{{"Foo_Bar-1.0.dist-info/WHEEL", WHEEL_1_0}}, "Foo_Bar-1.0.dist-info"},
+  };
+  for (const auto& c : cases) {
+    ZipArchive zip = make(c.members);
+    EXPECT_EQ(wheel_dist_info_dir(zip, c.want.starts_with("Foo_") ? "foo.bar" : "foo"), c.want);
+  }
+}
+
+TEST_F(WheelFiles, RefusalsCarryTheirMessages) {
+  const struct {
+    test::ZipMembers members;
+    std::string want;
+  } cases[] = {
+      {{{"foo/__init__.py", ""}}, "foo has an invalid wheel, .dist-info directory not found"},
+      {{{"foo-1.0.dist-info/WHEEL", WHEEL_1_0}, {"bar-1.0.dist-info/WHEEL", WHEEL_1_0}},
+       "foo has an invalid wheel, multiple .dist-info directories found: foo-1.0.dist-info, "
+       "bar-1.0.dist-info"},
+      // A top-level file whose name ends in ".dist-info" counts as a folder.
+      {{{"foo-1.0.dist-info/WHEEL", WHEEL_1_0}, {"x.dist-info", ""}},
+       "foo has an invalid wheel, multiple .dist-info directories found: foo-1.0.dist-info, "
+       "x.dist-info"},
+      {{{"bar-1.0.dist-info/WHEEL", WHEEL_1_0}},
+       "foo has an invalid wheel, .dist-info directory 'bar-1.0.dist-info' does not start with "
+       "'foo'"},
+      {{{"foo-1.0.dist-info/METADATA", "Name: foo\n"}},
+       "foo has an invalid wheel, could not read 'foo-1.0.dist-info/WHEEL' file: "
+       "KeyError(\"There is no item named 'foo-1.0.dist-info/WHEEL' in the archive\")"},
+      {{{"foo-1.0.dist-info/WHEEL", "Wheel-Version: 1.0\xff\n"}},
+       "foo has an invalid wheel, error decoding 'foo-1.0.dist-info/WHEEL': "
+       "UnicodeDecodeError('utf-8', b'Wheel-Version: 1.0\\xff\\n', 18, 19, 'invalid start "
+       "byte')"},
+      {{{"foo-1.0.dist-info/WHEEL", "Generator: x\n"}},
+       "foo has an invalid wheel, WHEEL is missing Wheel-Version"},
+      // The header block only: a Wheel-Version after a blank line does not count.
+      {{{"foo-1.0.dist-info/WHEEL", "Generator: x\n\nWheel-Version: 1.0\n"}},
+       "foo has an invalid wheel, WHEEL is missing Wheel-Version"},
+      {{{"foo-1.0.dist-info/WHEEL", "Wheel-Version: 1.x\n"}},
+       "foo has an invalid wheel, invalid Wheel-Version: '1.x'"},
+      // Not wrapped: the wheel is fine, this installer is too old for it.
+      {{{"foo-1.0.dist-info/WHEEL", "Wheel-Version: 2.0\n"}},
+       "foo's Wheel-Version (2.0) is not compatible with this version of skarn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.members), c.want);
+}
+
+TEST_F(WheelFiles, NewerMinorVersionsWarn) {
+  const struct {
+    const char* version;
+    const char* warning;  // empty: none
+  } cases[] = {{"1.0", ""}, {"1.1", "1.1"}, {"1.0.0", "1.0.0"},
+               {"1", ""},   {"0.9", ""},    {" 1.9 ", "1.9"}};
+  for (const auto& c : cases) {
+    test::LogCapture log("skarn.utils.wheel");
+    ZipArchive zip =
+        make({{"foo-1.0.dist-info/WHEEL", std::string("Wheel-Version: ") + c.version}});
+    auto [info_dir, headers] = parse_wheel(zip, "foo");
+    EXPECT_EQ(info_dir, "foo-1.0.dist-info");
+    EXPECT_EQ(headers.get("Root-Is-Purelib"), std::nullopt);
+    const bool warns = *c.warning != '\0';
+    ASSERT_EQ(log.records().size(), warns ? 1u : 0u) << c.version;
+    if (warns) {
+      EXPECT_EQ(log.records()[0].msg,
+                "Installing from a newer Wheel-Version (" + std::string(c.warning) + ")");
+    }
+  }
+}
+
+TEST_F(WheelFiles, DistributionHoldsEveryMetadataFile) {
+  std::string path = (tmp.path() / "foo-1.0-py3-none-any.whl").string();
+  test::write_zip(path, {{"foo/__init__.py", "x = 1\n"},
+                         {"foo-1.0.dist-info/", ""},
+                         {"foo-1.0.dist-info/WHEEL", WHEEL_1_0},
+                         {"foo-1.0.dist-info/METADATA", "Name: Foo\nVersion: 1.0\n"},
+                         {"foo-1.0.dist-info/licenses/LICENSE", "MIT"},
+                         {"foo-1.0.dist-info/top_level.txt", "bad \xff byte\n"}});
+  ZipArchive zip = ZipArchive::open_file(path);
+  auto dist = distribution_for_wheel(zip, "foo", path);
+  zip.close();
+  EXPECT_EQ(dist->location(), path);
+  EXPECT_EQ(dist->version(), "1.0");
+  EXPECT_TRUE(dist->has_metadata("licenses/LICENSE"));
+  EXPECT_TRUE(dist->has_metadata(""));
+  EXPECT_FALSE(dist->has_metadata("foo/__init__.py"));
+  EXPECT_EQ(dist->get_metadata("licenses/LICENSE"), "MIT");
+  // A file that is not UTF-8 fails only when it is read.
+  try {
+    (void)dist->get_metadata("top_level.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const UnsupportedWheel& e) {
+    EXPECT_EQ(e.str(), "Error decoding metadata for " + path +
+                           ": 'utf-8' codec can't decode byte 0xff in position 4: invalid start "
+                           "byte in top_level.txt file");
+  }
+}
+
+TEST(DictMetadata, LinesAndLookups) {
+  DictMetadata md(
+      {{"entry_points.txt", "  # comment\n\n[console_scripts]\n  a = b:c  \n"}, {"bad", "\xc3("}});
+  EXPECT_EQ(md.get_metadata_lines("entry_points.txt"),
+            (std::vector<std::string>{"[console_scripts]", "a = b:c"}));
+  EXPECT_FALSE(md.metadata_isdir("entry_points.txt"));
+  EXPECT_TRUE(md.metadata_listdir("").empty());
+  EXPECT_THROW((void)md.get_metadata("missing"), LookupError);
+  try {
+    (void)md.get_metadata("bad");
+    ADD_FAILURE() << "no error";
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(e.str(),
+              "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte in "
+              "bad file");
+  }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every wheel of the corpus reads through both wheel sources alike.
+TEST(CorpusWheels, ParseAndDescribe) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(SKARN_CORPUS_DIR) / "files")) {
+    std::string file = entry.path().filename().string();
+    if (!file.ends_with(".whl")) continue;
+    ++seen;
+    std::string project = file.substr(0, file.find('-'));
+    std::string version = file.substr(project.size() + 1);
+    version = version.substr(0, version.find('-'));
+    ZipArchive zip = ZipArchive::open_file(entry.path().string());
+    auto [info_dir, headers] = parse_wheel(zip, project);
+    EXPECT_TRUE(info_dir.ends_with(".dist-info")) << file;
+    EXPECT_TRUE(headers.get("Root-Is-Purelib").has_value()) << file;
+
+    metadata::FilesystemWheel on_disk(entry.path().string());
+    metadata::MemoryWheel in_memory("memory:" + file,
+                                    std::make_shared<BytesStream>(slurp(entry.path())));
+    for (const metadata::Wheel* wheel : {static_cast<const metadata::Wheel*>(&on_disk),
+                                         static_cast<const metadata::Wheel*>(&in_memory)}) {
+      auto dist = metadata::get_wheel_distribution(*wheel, standards::canonicalize_name(project));
+      EXPECT_EQ(dist->canonical_name(), standards::canonicalize_name(project)) << file;
+      EXPECT_EQ(dist->version().str(), version) << file;
+      EXPECT_EQ(dist->location(), wheel->location());
+      EXPECT_EQ(dist->info_directory(), std::nullopt);
+      EXPECT_NO_THROW((void)dist->iter_dependencies(dist->iter_provided_extras())) << file;
+    }
+  }
+  EXPECT_GE(seen, 17);
+}
+
+TEST(CorpusWheels, RequestsDependenciesPerExtra) {
+  metadata::FilesystemWheel wheel(std::string(SKARN_CORPUS_DIR) +
+                                  "/files/requests-2.28.1-py3-none-any.whl");
+  auto dist = metadata::get_wheel_distribution(wheel, "requests");
+  EXPECT_EQ(dist->raw_name(), "requests");
+  EXPECT_EQ(dist->requires_python().str(), "<4,>=3.7");
+  EXPECT_EQ(dist->iter_provided_extras(),
+            (std::vector<std::string>{"security", "socks", "use_chardet_on_py3"}));
+  auto texts = [](const std::vector<standards::Requirement>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& r : reqs) out.push_back(r.str());
+    return out;
+  };
+  const std::vector<std::string> base = {"certifi", "charset-normalizer", "idna",
+                                         "urllib3>=1.21.1"};
+  EXPECT_EQ(texts(dist->iter_dependencies()), base);
+  auto with_socks = base;
+  with_socks.push_back("PySocks!=1.5.7,>=1.5.6; extra == \"socks\"");
+  EXPECT_EQ(texts(dist->iter_dependencies({"socks"})), with_socks);
+  // Not declared in this spelling: dropped without a word.
+  EXPECT_EQ(texts(dist->iter_dependencies({"Socks"})), base);
+
+  metadata::FilesystemWheel flask(std::string(SKARN_CORPUS_DIR) +
+                                  "/files/flask-2.2.2-py3-none-any.whl");
+  auto eps = metadata::get_wheel_distribution(flask, "flask")->iter_entry_points();
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0]->name(), "flask");
+  EXPECT_EQ(eps[0]->value(), "flask.cli:main");
+  EXPECT_EQ(eps[0]->group(), "console_scripts");
+}
+
+TEST(ZipArchive, NotAnArchive) {
+  test::ScratchFolder tmp;
+  test::write_file(tmp.path() / "x.whl", "not a zip");
+  metadata::FilesystemWheel wheel((tmp.path() / "x.whl").string());
+  EXPECT_THROW((void)metadata::get_wheel_distribution(wheel, "x"), ZipError);
+}
+
+}  // namespace
+}  // namespace skarn::utils
