@@ -1,6 +1,7 @@
 #include "skarn/cli/cmdoptions.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <sstream>
 
