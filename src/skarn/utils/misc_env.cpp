@@ -16,6 +16,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/unpacking.h"
+#include "standards/names.h"
 #include "standards/text.h"
 
 #include <fmt/format.h>
@@ -26,10 +27,6 @@ namespace {
 auto& logger() {
   static auto& instance = logging::getLogger("skarn.utils.misc_env");
   return instance;
-}
-
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
 }
 
 // The most recently used parsed requirements, newest first.
@@ -65,18 +62,7 @@ class RequirementCache {
 }  // namespace
 
 std::string egg_link_name(std::string_view raw_name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : raw_name) {
-    if (is_name_char(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  return out + ".egg-link";
+  return standards::safe_name(raw_name) + ".egg-link";
 }
 
 std::optional<std::string> egg_link_path_in(const std::vector<std::string>& folders,
