@@ -19,6 +19,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/urls.h"
 
 namespace skarn::entry {
 namespace {
@@ -50,18 +51,7 @@ std::string redact_urls(std::string_view text) {
     if (host_end == std::string_view::npos) host_end = text.size();
     std::string_view netloc = text.substr(host_start, host_end - host_start);
     out.append(text.substr(pos, host_start - pos));
-    std::size_t at = netloc.rfind('@');
-    if (at == std::string_view::npos) {
-      out.append(netloc);
-    } else {
-      std::string_view userinfo = netloc.substr(0, at);
-      std::size_t colon = userinfo.find(':');
-      if (colon == std::string_view::npos)
-        out.append("****");
-      else
-        out.append(userinfo.substr(0, colon)).append(":****");
-      out.append(netloc.substr(at));
-    }
+    out.append(utils::redact_netloc(netloc));
     pos = host_end;
   }
   out.append(text.substr(pos));
