@@ -13,6 +13,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/urlparse.h"
 
 namespace skarn::network {
 namespace {
@@ -345,32 +346,10 @@ std::optional<StoredResponse> deserialize_entry(const CacheRequest& request,
 }
 
 std::string cache_url(std::string_view url) {
-  // Split after the generic URI pattern: scheme ":" "//" authority path "?" query "#" fragment.
-  std::string_view rest = url;
-  std::string scheme;
-  auto colon = rest.find_first_of(":/?#");
-  if (colon != std::string_view::npos && rest[colon] == ':' && colon > 0) {
-    scheme = lower(rest.substr(0, colon));
-    rest.remove_prefix(colon + 1);
-  }
-  std::string authority;
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    if (end == std::string_view::npos) end = rest.size();
-    authority = lower(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  auto hash = rest.find('#');
-  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string_view path = rest;
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    path = rest.substr(0, q);
-    query = rest.substr(q + 1);
-  }
-  std::string out = scheme + "://" + authority + (path.empty() ? "/" : std::string(path));
-  if (!query.empty()) out += "?" + std::string(query);
+  auto parts = utils::urlparse::urlsplit(url);
+  std::string out =
+      parts.scheme + "://" + lower(parts.netloc) + (parts.path.empty() ? "/" : parts.path);
+  if (!parts.query.empty()) out += "?" + parts.query;
   return out;
 }
 
