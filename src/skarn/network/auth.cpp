@@ -1,11 +1,8 @@
 #include "skarn/network/auth.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <openssl/evp.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "skarn/network/netrc.h"
 #include "skarn/utils/exceptions.h"
@@ -13,10 +10,7 @@
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
 
-#if __has_include("skarn/utils/prompts.h")
 #include "skarn/utils/prompts.h"
-#define SKARN_HAVE_PROMPTS 1
-#endif
 
 namespace skarn::network {
 namespace {
@@ -35,63 +29,12 @@ bool present(const std::optional<std::string>& s) {
   return s && !s->empty();
 }
 
-#ifndef SKARN_HAVE_PROMPTS
-// Stand-in for the shared prompts until they are part of the build.
-void refuse_without_input(std::string_view message) {
-  if (std::getenv("SKARN_NO_INPUT"))
-    throw NoInputError("No input was expected ($SKARN_NO_INPUT set); question: " +
-                       std::string(message));
-}
-
-std::string read_line(std::string_view message, bool echo) {
-  refuse_without_input(message);
-  std::fputs(std::string(message).c_str(), stdout);
-  std::fflush(stdout);
-  termios saved{};
-  bool restore = !echo && ::tcgetattr(0, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(0, TCSANOW, &quiet);
-  }
-  std::string line;
-  int c;
-  bool got = false;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-    line += static_cast<char>(c);
-    got = true;
-  }
-  if (restore) {
-    ::tcsetattr(0, TCSANOW, &saved);
-    std::fputc('\n', stdout);
-  }
-  if (!got && c == EOF) throw GeneralError("EOF when reading a line");
-  return line;
-}
-#endif
-
 }  // namespace
 
 AuthPrompts terminal_prompts() {
-#ifdef SKARN_HAVE_PROMPTS
   return {[](std::string_view m) { return utils::ask_input(m); },
           [](std::string_view m) { return utils::ask_password(m); },
           [](std::string_view m, const std::vector<std::string>& o) { return utils::ask(m, o); }};
-#else
-  return {[](std::string_view m) { return read_line(m, true); },
-          [](std::string_view m) { return read_line(m, false); },
-          [](std::string_view m, const std::vector<std::string>& options) {
-            for (;;) {
-              std::string answer = read_line(m, true);
-              for (auto& ch : answer)
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-              for (const auto& o : options)
-                if (answer == o) return answer;
-              std::printf("Your response ('%s') was not one of the expected responses\n",
-                          answer.c_str());
-            }
-          }};
-#endif
 }
 
 std::string basic_auth_header(std::string_view username, std::string_view password) {

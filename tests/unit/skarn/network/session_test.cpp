@@ -321,6 +321,14 @@ TEST_F(PromptTest, AnEmptyUserStillRetriesOnceAndWarns) {
   EXPECT_EQ(server_->count("/auth/u/p/quiet"), 1u);
 }
 
+TEST_F(PromptTest, NoInputRefusesTheQuestion) {
+  Session s;
+  s.session.auth = MultiDomainBasicAuth(true, std::nullopt, nullptr);
+  ::setenv("SKARN_NO_INPUT", "1", 1);
+  EXPECT_THROW(s.session.get(server_->url("/auth/u/p/batch")), NoInputError);
+  ::unsetenv("SKARN_NO_INPUT");
+}
+
 TEST(LocalFiles, ServedWithTypeLengthAndDate) {
   ScratchFolder dir;
   test::write_file(dir.path() / "index.html", "<p>hi</p>");
