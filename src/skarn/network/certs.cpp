@@ -20,19 +20,18 @@ namespace {
 // which is the case for the test binaries and benchmarks.
 constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string resolve() {
-  if (const char* standalone = std::getenv("_SKARN_STANDALONE_CERT"); standalone && *standalone)
-    return standalone;
-  std::string beside =
-      utils::join_path(utils::dirname(interpreter::executable()), SKARN_CA_BUNDLE_NAME);
+}  // namespace
+
+std::string find_ca_bundle(const char* standalone, std::string_view executable) {
+  if (standalone && *standalone) return standalone;
+  std::string beside = utils::join_path(utils::dirname(executable), SKARN_CA_BUNDLE_NAME);
   if (::access(beside.c_str(), R_OK) == 0 || ::access(SYSTEM_BUNDLE, R_OK) != 0) return beside;
   return SYSTEM_BUNDLE;
 }
 
-}  // namespace
-
 const std::string& where() {
-  static const std::string path = resolve();
+  static const std::string path =
+      find_ca_bundle(std::getenv("_SKARN_STANDALONE_CERT"), interpreter::executable());
   return path;
 }
 

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace skarn::network {
 
+// The bundle for a given `_SKARN_STANDALONE_CERT` value (null when unset) and
+// executable path: a non-empty override unchanged and unchecked, else the
+// bundle beside the executable (the system's when there is none there).
+std::string find_ca_bundle(const char* standalone, std::string_view executable);
 // The bundle's path, decided once per process.
 const std::string& where();
 // The bundle's text.

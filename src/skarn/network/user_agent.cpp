@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -199,7 +200,22 @@ bool looks_like_ci() {
   return false;
 }
 
-std::optional<std::string> installed_setuptools_version() {
+std::optional<std::string> installed_setuptools_version(const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      std::string name = entry.path().filename().string();
+      std::string low = name;
+      for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!low.starts_with("setuptools-")) continue;
+      for (std::string_view suffix : {".dist-info", ".egg-info"}) {
+        if (!low.ends_with(suffix)) continue;
+        // "setuptools-66.1.1" or, for eggs, "setuptools-66.1.1-py3.11"
+        std::string rest = name.substr(11, name.size() - 11 - suffix.size());
+        return rest.substr(0, rest.find('-'));
+      }
+    }
+  }
   return std::nullopt;
 }
 
@@ -233,7 +249,7 @@ UserAgentFacts gather_user_agent_facts() {
     f.cpu = u.machine;
   }
   f.openssl_version = OpenSSL_version(OPENSSL_VERSION);
-  f.setuptools_version = installed_setuptools_version();
+  f.setuptools_version = installed_setuptools_version(py.sys_path);
   f.rustc_version = probe_rustc(std::chrono::milliseconds(500));
   f.ci = looks_like_ci();
   f.user_data = env("SKARN_USER_AGENT_USER_DATA");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace skarn::network {
 
@@ -55,8 +56,8 @@ DistroInfo parse_os_release(std::string_view text);
 // The version word of `rustc --version` output, when it has the expected form.
 std::optional<std::string> rustc_version_from_output(std::string_view output);
 
-// The version of setuptools in the default environment. The installed-
-// distribution view answers this; until it is wired in, this reports nothing.
-std::optional<std::string> installed_setuptools_version();
+// The version of setuptools installed in one of the folders (the default
+// environment's search path), read from its metadata folder's name.
+std::optional<std::string> installed_setuptools_version(const std::vector<std::string>& folders);
 
 }  // namespace skarn::network

@@ -496,6 +496,20 @@ TEST_F(TlsTest, VerifiesAgainstTheGivenBundle) {
   EXPECT_EQ(trusted.session.get(server_->url("/page/x"))->status_code, 200);
 }
 
+TEST_F(TlsTest, RefusesRedirectsFromHttpsToUntrustedHttp) {
+  Session s;
+  s.session.verify = ca_ + "/ca.pem";
+  test::LogCapture logs("skarn.network.session");
+  EXPECT_THROW(s.session.get(server_->url("/redirect-to?url=http://example.invalid/simple/")),
+               InvalidSchema);
+  EXPECT_NE(text_of(logs).find("The repository located at example.invalid is not a trusted"),
+            std::string::npos);
+  // Loopback counts as secure, so this one is followed.
+  TestServer plain(folder_->str());
+  EXPECT_EQ(s.session.get(server_->url("/redirect-to?url=" + plain.url("/page/x")))->status_code,
+            200);
+}
+
 TEST_F(TlsTest, SendsTheClientCertificate) {
   Session without;
   without.session.verify = ca_ + "/ca.pem";

@@ -1,10 +1,13 @@
 #include "skarn/network/user_agent.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/scratch_folder.h"
 
 namespace skarn::network {
 namespace {
@@ -95,6 +98,7 @@ TEST(UserAgent, GatheredFromThisMachine) {
   EXPECT_TRUE(f.python_version.starts_with("3.11."));
   EXPECT_EQ(f.libc.first, "glibc");
   EXPECT_TRUE(f.openssl_version->starts_with("OpenSSL "));
+  EXPECT_TRUE(f.setuptools_version.has_value());  // Debian's setuptools is part of the build
 
   // Without rustc on the search path there is no probe and no key.
   std::string path = std::getenv("PATH");
@@ -125,6 +129,14 @@ TEST(UserAgent, OsReleaseFields) {
   auto old = parse_os_release("NAME='Old \\\"One\\\"'\nVERSION=\"7 (wheezy)\"\n");
   EXPECT_EQ(old.codename, "wheezy");
   EXPECT_EQ(parse_os_release("").name, "");
+}
+
+TEST(UserAgent, SetuptoolsVersionFromItsMetadataFolder) {
+  test::ScratchFolder a, b;
+  std::filesystem::create_directory(b.path() / "setuptools-66.1.1.egg-info");
+  std::filesystem::create_directory(a.path() / "setuptoolsx-1.0.dist-info");
+  EXPECT_EQ(installed_setuptools_version({a.str(), b.str()}), "66.1.1");
+  EXPECT_EQ(installed_setuptools_version({a.str(), "/nonexistent"}), std::nullopt);
 }
 
 TEST(LibcVer, TheRunningCLibrary) {
