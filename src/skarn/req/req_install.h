@@ -1,0 +1,181 @@
+// One requirement followed through a whole install: parsed from user text or
+// a dependency, filled in by the resolver (link, installed distribution,
+// reinstall), by the preparer and the build stages (source folder, download,
+// build environment, metadata), and finally installed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "skarn/metadata/reader.h"
+#include "skarn/models/link.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/hashes.h"
+#include "skarn/utils/hidden_text.h"
+#include "skarn/utils/rfc822.h"
+#include "skarn/utils/temp_dir.h"
+#include "standards/markers.h"
+#include "standards/requirements.h"
+
+namespace skarn::req {
+
+class InstallRequirement;
+
+// Where a requirement came from: nothing (the command line), a text such as
+// "-r requirements.txt (line 3)", or the requirement it is a dependency of.
+using ComesFrom =
+    std::variant<std::monostate, std::string, std::shared_ptr<const InstallRequirement>>;
+
+// The build environment a requirement is prepared in. The isolated one
+// implements this; without isolation the requirement keeps the do-nothing one.
+class BuildEnvironmentBase {
+ public:
+  virtual ~BuildEnvironmentBase() = default;
+};
+class NoOpBuildEnvironment : public BuildEnvironmentBase {};
+
+// The build-backend hook caller a source tree is built through (defined by the
+// build layer).
+class BuildBackendHookCaller;
+
+// What `update_editable` needs of a version-control backend. The backends of
+// the version-control registry provide it; the caller hands in the lookup by
+// URL scheme.
+class EditableCheckout {
+ public:
+  virtual ~EditableCheckout() = default;
+  // Clones, updates or asks what to do with an existing `dest`.
+  virtual void obtain(const std::string& dest, const utils::HiddenText& url) const = 0;
+};
+using CheckoutLookup = std::function<const EditableCheckout*(std::string_view scheme)>;
+
+// What `check_if_exists` asks about the installed distributions; the default
+// asks the default environment and the environment probes.
+struct InstalledProbe {
+  std::function<std::shared_ptr<metadata::reader::Distribution>(std::string_view name)>
+      get_distribution;
+  std::function<bool(const metadata::reader::Distribution&)> in_usersite;
+  std::function<bool(const metadata::reader::Distribution&)> in_site_packages;
+  std::function<bool()> running_under_virtualenv;
+
+  static InstalledProbe current();
+};
+
+struct InstallRequirementArgs {
+  bool editable = false;
+  std::shared_ptr<const models::Link> link = nullptr;
+  std::optional<standards::Marker> markers = std::nullopt;
+  std::optional<bool> use_pep517 = std::nullopt;
+  bool isolated = false;
+  std::vector<std::string> install_options = {};
+  std::vector<std::string> global_options = {};
+  utils::Hashes::Allowed hash_options = {};
+  bool constraint = false;
+  std::set<std::string> extras = {};  // used as given when not empty
+  bool user_supplied = false;
+  bool permit_editable_wheels = false;
+};
+
+class InstallRequirement : public RequirementDescription {
+ public:
+  // Throws std::logic_error for an editable requirement without a link.
+  InstallRequirement(std::optional<standards::Requirement> req, ComesFrom comes_from,
+                     InstallRequirementArgs args = {});
+  InstallRequirement(const InstallRequirement&) = delete;
+  InstallRequirement& operator=(const InstallRequirement&) = delete;
+
+  // -- Fields --
+  std::optional<standards::Requirement> req;
+  const ComesFrom comes_from;
+  bool constraint;
+  const bool editable;
+  bool permit_editable_wheels;
+  std::optional<int> legacy_install_reason;
+  std::optional<std::string> source_dir;
+  std::shared_ptr<const models::Link> link;
+  std::shared_ptr<const models::Link> original_link;
+  bool original_link_is_in_wheel_cache = false;
+  std::optional<std::string> local_file_path;
+  std::set<std::string> extras;
+  const std::optional<standards::Marker> markers;
+  std::shared_ptr<metadata::reader::Distribution> satisfied_by;
+  bool should_reinstall = false;
+  std::optional<bool> install_succeeded;
+  const std::vector<std::string> install_options;
+  const std::vector<std::string> global_options;
+  const utils::Hashes::Allowed hash_options;
+  bool prepared = false;
+  bool user_supplied;
+  const bool isolated;
+  std::shared_ptr<BuildEnvironmentBase> build_env;
+  std::optional<std::string> metadata_directory;
+  std::optional<std::vector<std::string>> pyproject_requires;
+  std::vector<std::string> requirements_to_check;
+  std::shared_ptr<BuildBackendHookCaller> pep517_backend;
+  std::optional<bool> use_pep517;
+  bool needs_more_preparation = false;
+  // Set once by the metadata step of the build layer.
+  std::optional<utils::rfc822::Message> parsed_metadata;
+
+  // -- Queries --
+  // The requirement's name with runs of characters other than ASCII letters,
+  // digits and "." as "-" (case kept); absent without `req`.
+  [[nodiscard]] std::optional<std::string> name() const;
+  [[nodiscard]] standards::SpecifierSet specifier() const;
+  // Exactly one "==" or "===" clause.
+  [[nodiscard]] bool is_pinned() const;
+  // Whether the markers hold for one of the requested extras (none: the extra "").
+  [[nodiscard]] bool match_markers(const std::vector<std::string>& extras_requested = {}) const;
+  [[nodiscard]] bool has_hash_options() const { return !hash_options.empty(); }
+  // `hash_options` plus the hash of the link (`original_link` unless the
+  // internet is trusted); `hash_options` itself stays as it is.
+  [[nodiscard]] utils::Hashes hashes(bool trust_internet = true) const;
+  // The requirement, then "->" and the origin chain.
+  [[nodiscard]] std::optional<std::string> from_path() const;
+  [[nodiscard]] bool is_wheel() const { return link && link->is_wheel(); }
+  // `source_dir` with the link's subdirectory fragment. Throws
+  // InstallationError for a fragment that is absolute or leaves the tree.
+  [[nodiscard]] std::string unpacked_source_directory() const;
+  // Throw std::logic_error without `source_dir`.
+  [[nodiscard]] std::string setup_py_path() const;
+  [[nodiscard]] std::string setup_cfg_path() const;
+  [[nodiscard]] std::string pyproject_toml_path() const;
+
+  // -- Text forms --
+  std::string str() const override;
+  // "<InstallRequirement object: {text} editable={True|False}>".
+  [[nodiscard]] std::string repr() const;
+  std::optional<std::string> original_link_text() const override;
+  std::optional<std::string> req_text() const override;
+
+  // -- Operations --
+  // The folder the source is unpacked into (not created here).
+  std::string ensure_build_location(const std::string& build_dir, bool autodelete,
+                                    bool parallel_builds);
+  void ensure_has_source_dir(const std::string& parent_dir, bool autodelete = false,
+                             bool parallel_builds = false);
+  // Sets `satisfied_by` or `should_reinstall` from the installed
+  // distribution of the name. Throws InstallationError when a user-site
+  // install would be shadowed inside a virtual environment.
+  void check_if_exists(bool use_user_site, const InstalledProbe& probe = InstalledProbe::current());
+  // Fetches or updates the checkout of an editable version-control requirement.
+  void update_editable(const CheckoutLookup& backend_for_scheme);
+
+ private:
+  [[nodiscard]] std::optional<std::string> origin_text() const;
+  [[nodiscard]] const std::string& require_source_dir() const;
+
+  std::unique_ptr<utils::TempDirectory> temp_build_dir_;
+};
+
+// The problem with a constraint that is not a plain name with a specifier
+// (announced as a deprecation), or the empty text.
+std::string check_invalid_constraint_type(const InstallRequirement& req);
+
+}  // namespace skarn::req
