@@ -401,7 +401,10 @@ ResponsePtr SkarnSession::request(const std::string& method, const std::string& 
                                   RequestArgs args) {
   auto req = std::make_shared<Request>();
   req->method = method;
-  req->url = url;
+  // Blanks and other bytes that may not travel in an HTTP request line are escaped;
+  // local-file URLs stay as given.
+  auto scheme = utils::get_url_scheme(url);
+  req->url = scheme && scheme->starts_with("http") ? requote_uri(url) : url;
   req->headers = headers;
   for (const auto& [name, value] : args.headers.fields()) req->headers.set(name, value);
   req->body = std::move(args.body);

@@ -234,7 +234,8 @@ class CurlBody : public BodySource {
   bool read(std::string& out, std::size_t max) override {
     if (!t_) return false;
     if (t_->available() < max && !t_->done)
-      t_->pool->wait(*t_, [&] { return t_->available() >= max || t_->done; });
+      // A paused transfer has all it will hold: hand over what is there.
+      t_->pool->wait(*t_, [&] { return t_->available() >= max || t_->done || t_->paused; });
     if (t_->available() == 0) {
       if (t_->result != CURLE_OK) t_->raise(false);
       t_.reset();

@@ -171,6 +171,17 @@ TEST_F(ServerTest, BodiesArriveAsSentAndInBlocks) {
   EXPECT_EQ(sizes.back(), 100000u - 9 * 10240u);
 }
 
+TEST_F(ServerTest, LargeReadsAndBlanksInUrls) {
+  Session s;
+  // Reads larger than what a transfer buffers before pausing still complete.
+  auto r = s.session.get(server_->url("/bytes/3000000"));
+  std::string first = r->read(2 * 1024 * 1024);
+  EXPECT_GT(first.size(), 0u);
+  EXPECT_EQ(first.size() + r->content().size(), 3000000u);
+  EXPECT_EQ(s.session.get(server_->url("/page/with blank"))->status_code, 200);
+  EXPECT_EQ(server_->count("/page/with%20blank"), 1u);
+}
+
 TEST_F(ServerTest, InactivityEndsTheRequestButSlowStartsDoNot) {
   Session s;
   RequestArgs quick;
