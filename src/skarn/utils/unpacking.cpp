@@ -156,6 +156,15 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The folder and name of a member that is not a folder. One whose path is the
+// target folder itself ("." or a name emptied by stripping) has no name to
+// write.
+std::pair<std::string, std::string> member_place(const Target& t, const std::string& path) {
+  std::string absolute = abspath(path);
+  if (absolute == t.absolute) throw OSError(EISDIR, path);
+  return split_parent(absolute);
+}
+
 // Whether the names of a whole archive share one leading folder that can be
 // dropped. An archive of one top-level file keeps it: stripping would leave
 // nothing to write.
@@ -300,7 +309,7 @@ class TarExtractor {
       return;
     }
     if (type != AE_IFREG) return;  // devices and pipes have no content to write
-    auto [parent, leaf] = split_parent(abspath(path));
+    auto [parent, leaf] = member_place(target_, path);
     std::string parent_real = make_dirs_beneath(target_, parent, filename_, "tar");
     std::string real_path = join(parent_real, leaf);
     {
@@ -348,6 +357,10 @@ class TarExtractor {
                        const std::string& path) {
     std::string link_text =
         entry_text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+    if (abspath(path) == target_.absolute) {
+      warn_invalid(stored, std::strerror(EISDIR));
+      return;
+    }
     auto [parent, leaf] = split_parent(abspath(path));
     std::string lexical =
         link_text.starts_with('/') ? normpath(link_text) : normpath(join(parent, link_text));
@@ -385,7 +398,7 @@ class TarExtractor {
       warn_invalid(stored, "linkname '" + linked + "' not found");
       return;
     }
-    auto [parent, leaf] = split_parent(abspath(path));
+    auto [parent, leaf] = member_place(target_, path);
     std::string parent_real = make_dirs_beneath(target_, parent, filename_, "tar");
     std::string real_path = join(parent_real, leaf);
     if (real_path == it->second) return;
@@ -519,7 +532,7 @@ void unzip_file(const std::string& filename, const std::string& location, bool f
       make_dirs_beneath(target, abspath(path), filename, "zip");
       continue;
     }
-    auto [parent, leaf] = split_parent(abspath(path));
+    auto [parent, leaf] = member_place(target, path);
     std::string parent_real = make_dirs_beneath(target, parent, filename, "zip");
     std::string real_path = join(parent_real, leaf);
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(

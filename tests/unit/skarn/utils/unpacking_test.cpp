@@ -294,6 +294,41 @@ TEST_F(Unpacking, RefusesMembersThatLeaveTheTarget) {
   }
 }
 
+// A file member whose joined path is the target folder itself ("." or "pkg/."
+// after stripping) cannot be written: a plain error naming the folder, and
+// nothing outside the target is touched.
+TEST_F(Unpacking, FileMemberAtTheTargetItselfIsAnErrorNamingIt) {
+  const std::string target = path("build");
+  const std::vector<Member> tar_cases[] = {
+      {{Member::file, ".", "x"}},
+      {{Member::dir, "pkg/", ""}, {Member::file, "pkg/.", "x"}},
+  };
+  for (const auto& members : tar_cases) {
+    fs::remove_all(target);
+    auto tar = make_tar("self.tar", members);
+    try {
+      untar_file(tar, target);
+      ADD_FAILURE() << members.back().name << ": no error";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.errno_value, EISDIR) << members.back().name;
+    }
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{"build/", "self.tar"}));
+  }
+  // A link there is only a warning, like any link that cannot be made.
+  fs::remove_all(target);
+  EXPECT_NO_THROW(untar_file(make_tar("self.tar", {{Member::symlink, ".", "elsewhere"}}), target));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+  fs::remove_all(target);
+  auto zip = make_zip("self.zip", {{Member::file, ".", "x"}});
+  try {
+    unzip_file(zip, target);
+    ADD_FAILURE() << "zip: no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.errno_value, EISDIR);
+  }
+}
+
 TEST_F(Unpacking, DamagedArchivesFailWithTheReadersError) {
   std::ofstream(path("bad.tar.gz"), std::ios::binary) << "\x1f\x8b garbage";
   EXPECT_THROW(untar_file(path("bad.tar.gz"), path("out")), OSError);
