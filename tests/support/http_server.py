@@ -19,8 +19,9 @@ connections from new ones). Paths choose the behaviour:
   /stall/<seconds>             the head, then silence before the body
   /bytes/<n>                   <n> bytes, with Range support (206)
   /page/<anything>             a small page with Connection keep-alive
+  /files/<path>?type=<type>    the file under --root, with that Content-Type (none without)
 
-Usage: http_server.py --log FILE [--tls CERT KEY] [--client-ca CA] [--proxy]
+Usage: http_server.py --log FILE [--tls CERT KEY] [--client-ca CA] [--proxy] [--root DIR]
        http_server.py --make-ca DIR   (test CA, server and client certificates)
 """
 
@@ -171,6 +172,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route_charset(self, args, query):
         self.reply(200, "<html></html>", [("Content-Type", f"text/html; charset={args[0]}")])
 
+    def route_files(self, args, query):
+        root = getattr(self, "files_root", None)
+        path = os.path.join(root or "", *args)
+        if not root or ".." in args or not os.path.isfile(path):
+            return self.reply(404, "no such file")
+        with open(path, "rb") as f:
+            body = f.read()
+        self.reply(200, body, [("Content-Type", query["type"])] if "type" in query else [])
+
     def route_stall(self, args, query):
         self.send_response(200)
         self.send_header("Content-Length", "4")
@@ -280,12 +290,14 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--make-ca")
+    parser.add_argument("--root")
     args = parser.parse_args()
     if args.make_ca:
         make_ca(args.make_ca)
         return
     handler = ProxyHandler if args.proxy else Handler
     handler.log_file = args.log
+    handler.files_root = args.root
     server = Server(("127.0.0.1", 0), handler)
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -71,13 +71,14 @@ std::string text_of(PyObject* obj) {
 
 }  // namespace
 
-std::string decode(std::string_view data, std::string_view encoding) {
+std::string decode(std::string_view data, std::string_view encoding, std::string_view errors) {
   const std::string name(encoding);
+  const std::string handler(errors);
   if (name.find('\0') != std::string::npos) throw skarn::LookupError("unknown encoding: " + name);
   ensure_started();
   Gil gil;
-  PyObject* text =
-      PyUnicode_Decode(data.data(), static_cast<Py_ssize_t>(data.size()), name.c_str(), "strict");
+  PyObject* text = PyUnicode_Decode(data.data(), static_cast<Py_ssize_t>(data.size()), name.c_str(),
+                                    handler.c_str());
   if (!text) raise_decode_failure(data, encoding);
   // Lone surrogates (a few codecs can make them) pass through unchanged.
   PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");

@@ -11,6 +11,8 @@ namespace skarn::interpreter {
 // Decodes `data` strictly with the named codec and returns the text as UTF-8.
 // Throws skarn::UnicodeDecodeError for bytes the codec rejects and
 // skarn::LookupError "unknown encoding: {name}" for a name the table lacks.
-std::string decode(std::string_view data, std::string_view encoding);
+// `errors` is the codec's error handler: "replace" puts U+FFFD for bad bytes.
+std::string decode(std::string_view data, std::string_view encoding,
+                   std::string_view errors = "strict");
 
 }  // namespace skarn::interpreter
