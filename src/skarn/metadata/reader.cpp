@@ -522,6 +522,7 @@ DistributionPtr Distribution::from_location(std::string location, std::string_vi
     parts = parse_egg_name(base);
   auto dist = std::make_shared<Distribution>(std::move(location), std::move(metadata),
                                              parts.name.value_or(""), parts.version, kind);
+  dist->py_version_ = std::move(parts.py_version);
   return dist;
 }
 
@@ -725,9 +726,7 @@ WorkingSet::WorkingSet(const std::vector<std::string>& entries) {
 void WorkingSet::add_entry(const std::string& entry) {
   entry_keys_.try_emplace(entry);
   entries_.push_back(entry);
-  auto saved = std::move(on_add);
   for (const auto& dist : find_distributions(entry, true)) add(dist, entry);
-  on_add = std::move(saved);
 }
 
 void WorkingSet::add(const DistributionPtr& dist, std::optional<std::string> entry) {
@@ -803,11 +802,8 @@ class Environment {
   };
 
   void add(const DistributionPtr& dist) {
-    auto parts = parse_egg_name(
-        py_splitext(utils::basename(dist->egg_info().value_or(dist->location()))).first);
-    if (dist->kind() == DistKind::egg)
-      parts = parse_egg_name(py_splitext(utils::basename(dist->location())).first);
-    if (parts.py_version && *parts.py_version != python_) return;  // built for another interpreter
+    const auto& py = dist->py_version();
+    if (py && *py != python_) return;  // built for another interpreter
     std::optional<standards::AnyVersion> version;
     try {
       version = standards::parse(dist->version());

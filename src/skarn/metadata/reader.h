@@ -166,6 +166,8 @@ class Distribution : public utils::MetadataSource {
   // The canonical name of the package standards.
   [[nodiscard]] const std::string& canonical_name() const { return canonical_name_; }
   [[nodiscard]] DistKind kind() const { return kind_; }
+  // The interpreter version an egg or metadata folder name says it is for ("3.11").
+  [[nodiscard]] const std::optional<std::string>& py_version() const { return py_version_; }
   // The version text; throws ValueError when neither the name nor the
   // metadata gives one.
   [[nodiscard]] const std::string& version() const;
@@ -203,6 +205,7 @@ class Distribution : public utils::MetadataSource {
   std::shared_ptr<const MetadataProvider> metadata_;
   std::string project_name_, key_, canonical_name_;
   DistKind kind_;
+  std::optional<std::string> py_version_;
   mutable std::optional<std::string> version_;
   mutable bool version_from_name_ = false;
   mutable std::optional<DepMap> dep_map_;

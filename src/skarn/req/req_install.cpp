@@ -274,7 +274,13 @@ void InstallRequirement::check_if_exists(bool use_user_site, const InstalledProb
   satisfied_by = existing;
 }
 
-void InstallRequirement::update_editable(const CheckoutLookup& backend_for_scheme) {
+void InstallRequirement::update_editable() {
+  update_editable(
+      [](std::string_view scheme) { return vcs::vcs().get_backend_for_scheme(scheme); });
+}
+
+void InstallRequirement::update_editable(
+    const std::function<const vcs::VersionControl*(std::string_view scheme)>& backend_for_scheme) {
   if (!link) {
     logger().debug("Cannot update repository at {}; repository location is unknown",
                    source_dir.value_or("None"));
@@ -283,8 +289,7 @@ void InstallRequirement::update_editable(const CheckoutLookup& backend_for_schem
   if (!editable) throw std::logic_error("update_editable of a requirement that is not editable");
   const std::string& dest = require_source_dir();
   if (link->scheme() == "file") return;
-  const EditableCheckout* backend =
-      backend_for_scheme ? backend_for_scheme(link->scheme()) : nullptr;
+  const vcs::VersionControl* backend = backend_for_scheme(link->scheme());
   if (!backend)
     throw std::logic_error("Unsupported VCS URL " + utils::redact_auth_from_url(link->url()));
   backend->obtain(dest, utils::hide_url(link->url()));

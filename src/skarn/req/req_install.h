@@ -20,6 +20,7 @@
 #include "skarn/utils/hidden_text.h"
 #include "skarn/utils/rfc822.h"
 #include "skarn/utils/temp_dir.h"
+#include "skarn/vcs/versioncontrol.h"
 #include "standards/markers.h"
 #include "standards/requirements.h"
 
@@ -43,17 +44,6 @@ class NoOpBuildEnvironment : public BuildEnvironmentBase {};
 // The build-backend hook caller a source tree is built through (defined by the
 // build layer).
 class BuildBackendHookCaller;
-
-// What `update_editable` needs of a version-control backend. The backends of
-// the version-control registry provide it; the caller hands in the lookup by
-// URL scheme.
-class EditableCheckout {
- public:
-  virtual ~EditableCheckout() = default;
-  // Clones, updates or asks what to do with an existing `dest`.
-  virtual void obtain(const std::string& dest, const utils::HiddenText& url) const = 0;
-};
-using CheckoutLookup = std::function<const EditableCheckout*(std::string_view scheme)>;
 
 // What `check_if_exists` asks about the installed distributions; the default
 // asks the default environment and the environment probes.
@@ -164,8 +154,12 @@ class InstallRequirement : public RequirementDescription {
   // distribution of the name. Throws InstallationError when a user-site
   // install would be shadowed inside a virtual environment.
   void check_if_exists(bool use_user_site, const InstalledProbe& probe = InstalledProbe::current());
-  // Fetches or updates the checkout of an editable version-control requirement.
-  void update_editable(const CheckoutLookup& backend_for_scheme);
+  // Fetches or updates the checkout of an editable version-control
+  // requirement through the backend registered for the link's scheme.
+  void update_editable();
+  // The same with the backend lookup handed in.
+  void update_editable(
+      const std::function<const vcs::VersionControl*(std::string_view scheme)>& backend_for_scheme);
 
  private:
   [[nodiscard]] std::optional<std::string> origin_text() const;

@@ -247,6 +247,20 @@ TEST_F(InstalledForms, DirectUrlDecidesEditable) {
   EXPECT_FALSE(dist->editable());
 }
 
+TEST_F(InstalledForms, EggLinkOnTheSearchPathMakesEditableUnlessARecordSaysOtherwise) {
+  write(fs::path(site) / "Demo.egg-link", project + "\n.\n");
+  interpreter::append_sys_path(site);
+  auto env = get_environment(std::vector<std::string>{site});
+  auto dist = env->get_distribution("demo");
+  EXPECT_TRUE(dist->editable());
+  EXPECT_EQ(dist->editable_project_location(), site);
+  EXPECT_EQ(names(env->iter_installed_distributions({.include_editables = false})).size(),
+            names(env->iter_installed_distributions()).size() - 1);
+  write(fs::path(site) / "demo-1.0.dist-info/direct_url.json",
+        "{\"url\": \"https://x/demo.tar.gz\", \"archive_info\": {}}");
+  EXPECT_FALSE(dist->editable());
+}
+
 TEST_F(InstalledForms, InstalledListingFilters) {
   write(fs::path(site) / "python-1.0.dist-info/METADATA", "Name: python\nVersion: 1.0\n");
   auto env = get_environment(std::vector<std::string>{site});

@@ -249,35 +249,60 @@ TEST(InstallRequirement, CheckIfExistsInTheDefaultEnvironment) {
   EXPECT_FALSE(absent->satisfied_by || absent->should_reinstall);
 }
 
-class RecordingCheckout : public EditableCheckout {
+// A backend that records the checkouts it is asked to make.
+class RecordingVcs : public vcs::VersionControl {
  public:
-  void obtain(const std::string& dest, const utils::HiddenText& url) const override {
+  RecordingVcs()
+      : VersionControl(
+            {.name = "fake", .dirname = ".fake", .repo_name = "clone", .schemes = {"fake+https"}}) {
+  }
+  std::vector<std::string> get_base_rev_args(const std::string& rev) const override {
+    return {rev};
+  }
+  void fetch_new(const std::string& dest, const utils::HiddenText& url,
+                 const vcs::RevOptions&) const override {
     calls.emplace_back(dest, url);
   }
+  void switch_(const std::string&, const utils::HiddenText&,
+               const vcs::RevOptions&) const override {}
+  void update(const std::string&, const utils::HiddenText&, const vcs::RevOptions&) const override {
+  }
+  bool is_commit_id_equal(const std::string&, const std::optional<std::string>&) const override {
+    return true;
+  }
+  std::string get_remote_url(const std::string&) const override { return ""; }
+  std::string get_revision(const std::string&) const override { return ""; }
   mutable std::vector<std::pair<std::string, utils::HiddenText>> calls;
 };
 
 TEST(InstallRequirement, UpdateEditable) {
-  RecordingCheckout git;
-  CheckoutLookup lookup = [&](std::string_view scheme) -> const EditableCheckout* {
-    return scheme == "git+https" ? &git : nullptr;
+  test::ScratchFolder tmp;
+  // A lookup rather than a registry: making a registry changes the
+  // process-wide URL scheme list that other tests rely on.
+  const RecordingVcs fake;
+  auto registry = [&](std::string_view scheme) -> const vcs::VersionControl* {
+    return scheme == "fake+https" ? &fake : nullptr;
   };
-  auto vcs =
-      make("proj", {}, {.editable = true, .link = link("git+https://u:pw@example.com/proj.git")});
-  vcs->source_dir = "/src/proj";
-  vcs->update_editable(lookup);
-  ASSERT_EQ(git.calls.size(), 1u);
-  EXPECT_EQ(git.calls[0].first, "/src/proj");
-  EXPECT_EQ(git.calls[0].second.secret, "git+https://u:pw@example.com/proj.git");
-  EXPECT_EQ(git.calls[0].second.redacted, "git+https://u:****@example.com/proj.git");
+  const std::string dest = (tmp.path() / "proj").string();
+  auto checkout =
+      make("proj", {}, {.editable = true, .link = link("fake+https://u:pw@example.com/proj")});
+  checkout->source_dir = dest;
+  checkout->update_editable(registry);
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0].first, dest);
+  EXPECT_EQ(fake.calls[0].second.redacted, "https://u:****@example.com/proj");
 
   auto local = make("proj", {}, {.editable = true, .link = link("file:///src/proj")});
-  local->update_editable(lookup);
-  EXPECT_EQ(git.calls.size(), 1u);
+  local->update_editable(registry);
+  EXPECT_EQ(fake.calls.size(), 1u);
+
+  InstallRequirement no_link(std::nullopt, {});
+  no_link.update_editable(registry);  // logged and left alone
+  EXPECT_EQ(fake.calls.size(), 1u);
 
   auto unknown = make("proj", {}, {.editable = true, .link = link("svn+https://example.com/r")});
-  unknown->source_dir = "/src/proj";
-  EXPECT_THROW(unknown->update_editable(lookup), std::logic_error);
+  unknown->source_dir = dest;
+  EXPECT_THROW(unknown->update_editable(registry), std::logic_error);
 }
 
 TEST(CheckInvalidConstraintType, FirstProblemWins) {

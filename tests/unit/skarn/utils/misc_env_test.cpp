@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/compat.h"
 #include "skarn/utils/logging.h"
 #include "support/log_capture.h"
@@ -179,6 +180,17 @@ TEST(GetRequirement, SharesParsedResultsOfTheMostRecentlyUsed512Texts) {
   EXPECT_NE(again, first);
   EXPECT_EQ(*again, *first);
   EXPECT_THROW(get_requirement("demo >= >= 1"), standards::StandardsError);
+}
+
+TEST(MarkerEnvironment, TheRunningInterpreter) {
+  const auto& facts = interpreter::facts();
+  const auto& env = marker_environment();
+  EXPECT_EQ(env.python_version, std::to_string(facts.version_info.major) + "." +
+                                    std::to_string(facts.version_info.minor));
+  EXPECT_TRUE(env.python_full_version.starts_with(env.python_version + "."));
+  EXPECT_EQ(env.sys_platform, facts.platform);
+  EXPECT_EQ(env.implementation_name, "cpython");
+  EXPECT_EQ(env.extra, "");
 }
 
 TEST(DistributionProbes, SiteContainmentByWholeComponents) {
