@@ -1,0 +1,80 @@
+// Index and find-links pages: fetching them through the session, reading
+// their anchors into links, and turning the configured locations into link
+// sources for one project.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skarn/index/sources.h"
+#include "skarn/models/link.h"
+#include "skarn/models/search_scope.h"
+
+namespace skarn::cli {
+class Values;
+}
+namespace skarn::network {
+class SkarnSession;
+}
+
+namespace skarn::index {
+
+struct HTMLPage {
+  std::string content;                  // the body as received
+  std::optional<std::string> encoding;  // the charset of the Content-Type header
+  std::string url;                      // the final URL, after redirects
+  bool cache_link_parsing = true;
+
+  // The URL with its password redacted.
+  [[nodiscard]] std::string str() const;
+};
+
+// The parse memo's key: a page whose links may be remembered, known by its URL.
+struct CacheablePageContent {
+  const HTMLPage* page;
+  friend bool operator==(const CacheablePageContent& a, const CacheablePageContent& b) {
+    return a.page->url == b.page->url;
+  }
+};
+
+struct CollectedSources {
+  std::vector<std::shared_ptr<LinkSource>> find_links;  // null for an ignored location
+  std::vector<std::shared_ptr<LinkSource>> index_urls;
+};
+
+// The URL with its path re-quoted: every piece between "@" and "%2F" is
+// decoded and quoted again, so blanks become "%20", existing escapes stay
+// and encoded slashes survive.
+std::string clean_link(std::string_view url);
+
+// The links of the page's anchors, in document order. Pages whose
+// `cache_link_parsing` is set are parsed once per process.
+std::vector<models::Link> parse_links(const HTMLPage& page);
+
+class LinkCollector {
+ public:
+  LinkCollector(network::SkarnSession& session, models::SearchScope search_scope)
+      : session(&session), search_scope(std::move(search_scope)) {}
+
+  // From the options `index_url`, `extra_index_urls`, `no_index` and `find_links`.
+  static LinkCollector create(network::SkarnSession& session, const cli::Values& options,
+                              bool suppress_no_index = false);
+
+  [[nodiscard]] const std::vector<std::string>& find_links() const {
+    return search_scope.find_links;
+  }
+
+  // Absent when the page cannot be fetched or is not HTML; the reason is logged.
+  std::optional<HTMLPage> fetch_page(const models::Link& location) const;
+
+  CollectedSources collect_sources(std::string_view project_name,
+                                   const CandidatesFromPage& candidates_from_page) const;
+
+  network::SkarnSession* session;
+  models::SearchScope search_scope;
+};
+
+}  // namespace skarn::index

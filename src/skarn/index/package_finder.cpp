@@ -1,0 +1,522 @@
+#include "skarn/index/package_finder.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "skarn/models/wheel.h"
+#include "skarn/network/session.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/logging.h"
+#include "skarn/utils/repr.h"
+#include "skarn/utils/unpacking.h"
+#include "skarn/utils/urls.h"
+#include "standards/errors.h"
+#include "standards/names.h"
+
+namespace skarn::index {
+namespace {
+
+auto& logger() {
+  static auto& log = utils::logging::getLogger("skarn.index.package_finder");
+  return log;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The "-py<version>" ending of a version text ("-py([123]\.?[0-9]?)$"):
+// the position of its "-" and the captured version, leftmost match first.
+std::optional<std::pair<std::size_t, std::string>> py_version_suffix(std::string_view version) {
+  for (std::size_t group = 3; group >= 1; --group) {
+    if (version.size() < group + 3) continue;
+    std::size_t start = version.size() - group - 3;
+    if (version.substr(start, 3) != "-py") continue;
+    std::string_view g = version.substr(start + 3);
+    if (g[0] < '1' || g[0] > '3') continue;
+    bool ok = group == 1 || (group == 2 && (g[1] == '.' || is_digit(g[1]))) ||
+              (group == 3 && g[1] == '.' && is_digit(g[2]));
+    if (ok) return std::make_pair(start, std::string(g));
+  }
+  return std::nullopt;
+}
+
+std::string join_versions(std::vector<standards::AnyVersion> versions) {
+  std::sort(versions.begin(), versions.end());
+  std::vector<std::string> texts;
+  for (const auto& v : versions) {
+    std::string text = v.str();
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+  }
+  if (texts.empty()) return "none";
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+std::string format_versions(const std::vector<models::InstallationCandidate>& candidates) {
+  // Distinct texts, sorted by version.
+  std::vector<standards::AnyVersion> versions;
+  std::set<std::string> seen;
+  for (const auto& c : candidates)
+    if (seen.insert(c.version.str()).second) versions.push_back(c.version);
+  return join_versions(std::move(versions));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// LinkEvaluator
+
+LinkEvaluator::LinkEvaluator(std::string project_name, std::string canonical_name,
+                             std::set<std::string> formats,
+                             const models::TargetPython& target_python, bool allow_yanked,
+                             std::optional<bool> ignore_requires_python)
+    : project_name(std::move(project_name)),
+      canonical_name_(std::move(canonical_name)),
+      formats_(std::move(formats)),
+      target_python_(&target_python),
+      allow_yanked_(allow_yanked),
+      ignore_requires_python_(ignore_requires_python.value_or(false)) {}
+
+std::optional<std::string> _extract_version_from_fragment(std::string_view fragment,
+                                                          std::string_view canonical_name) {
+  for (std::size_t i = 0; i < fragment.size(); ++i) {
+    if (fragment[i] != '-') continue;
+    if (standards::canonicalize_name(fragment.substr(0, i)) != canonical_name) continue;
+    if (i + 1 >= fragment.size()) return std::nullopt;
+    return std::string(fragment.substr(i + 1));
+  }
+  return std::nullopt;
+}
+
+LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
+  auto skip = [](std::string reason) { return LinkEvaluation{false, std::move(reason)}; };
+  std::optional<std::string> version;
+  if (link.is_yanked() && !allow_yanked_) {
+    const std::string& reason = *link.yanked_reason();
+    return skip("yanked for reason: " + (reason.empty() ? std::string("<none given>") : reason));
+  }
+  std::string egg_info;
+  std::string ext;
+  if (auto egg = link.egg_fragment()) {
+    egg_info = *egg;
+    ext = link.ext();
+  } else {
+    std::tie(egg_info, ext) = link.splitext();
+    if (ext.empty()) return skip("not a file");
+    const auto& supported = utils::SUPPORTED_EXTENSIONS();
+    if (std::find(supported.begin(), supported.end(), ext) == supported.end())
+      return skip("unsupported archive format: " + ext);
+    if (!formats_.contains("binary") && ext == ".whl")
+      return skip("No binaries permitted for " + project_name);
+    if (ext == ".zip" && link.path().find("macosx10") != std::string::npos)
+      return skip("macosx10 one");
+    if (ext == ".whl") {
+      std::optional<models::Wheel> wheel;
+      try {
+        wheel.emplace(link.filename());
+      } catch (const InvalidWheelFilename&) {
+        return skip("invalid wheel filename");
+      }
+      if (standards::canonicalize_name(wheel->name) != canonical_name_)
+        return skip("wrong project name (not " + project_name + ")");
+      if (!wheel->supported(target_python_->get_tags())) {
+        std::string tags;
+        for (const auto& t : wheel->get_formatted_file_tags()) {
+          if (!tags.empty()) tags += ", ";
+          tags += t;
+        }
+        return skip("none of the wheel's tags (" + tags +
+                    ") are compatible (run skarn debug --verbose to show compatible tags)");
+      }
+      version = wheel->version;
+    }
+  }
+  if (!formats_.contains("source") && ext != ".whl")
+    return skip("No sources permitted for " + project_name);
+  if (!version) {
+    version = _extract_version_from_fragment(egg_info, canonical_name_);
+    if (!version) return skip("Missing project version for " + project_name);
+  }
+  if (auto suffix = py_version_suffix(*version)) {
+    version->resize(suffix->first);
+    if (suffix->second != target_python_->py_version()) return skip("Python version is incorrect");
+  }
+  if (const auto& requires_python = link.requires_python()) {
+    const auto& info = target_python_->py_version_info();
+    std::string py_version = fmt::format("{}.{}.{}", info[0], info[1], info[2]);
+    std::optional<standards::SpecifierSet> spec;
+    try {
+      spec.emplace(*requires_python);
+    } catch (const standards::StandardsError&) {
+      logger().debug("Ignoring invalid Requires-Python ({}) for link: {}",
+                     skarn::repr(*requires_python), link.str());
+    }
+    if (spec && !spec->contains(py_version, true)) {
+      if (!ignore_requires_python_) {
+        logger().verbose("Link requires a different Python ({} not in: {}): {}", py_version,
+                         skarn::repr(*requires_python), link.str());
+        return LinkEvaluation{false, std::nullopt};
+      }
+      logger().debug("Ignoring failed Requires-Python check ({} not in: {}) for link: {}",
+                     py_version, skarn::repr(*requires_python), link.str());
+    }
+  }
+  logger().debug("Found link {}, version: {}", link.str(), *version);
+  return LinkEvaluation{true, *version};
+}
+
+// ---------------------------------------------------------------------------
+// Hash filtering
+
+std::vector<models::InstallationCandidate> filter_unallowed_hashes(
+    const std::vector<models::InstallationCandidate>& candidates, const utils::Hashes* hashes,
+    std::string_view project_name) {
+  if (!hashes || !*hashes) {
+    logger().debug("Given no hashes to check {} links for project {}: discarding no candidates",
+                   candidates.size(), skarn::repr(project_name));
+    return candidates;
+  }
+  std::vector<models::InstallationCandidate> kept;
+  std::vector<const models::InstallationCandidate*> non_matches;
+  std::size_t match_count = 0;
+  std::size_t no_digest = 0;
+  for (const auto& c : candidates) {
+    if (!c.link.has_hash()) {
+      kept.push_back(c);
+      ++no_digest;
+    } else if (c.link.is_hash_allowed(hashes)) {
+      kept.push_back(c);
+      ++match_count;
+    } else {
+      non_matches.push_back(&c);
+    }
+  }
+  std::vector<models::InstallationCandidate> result = match_count ? std::move(kept) : candidates;
+  std::string discard_message;
+  if (result.size() == candidates.size()) {
+    discard_message = "discarding no candidates";
+  } else {
+    discard_message = fmt::format("discarding {} non-matches:", non_matches.size());
+    for (const auto* c : non_matches) discard_message += "\n  " + c->link.str();
+  }
+  logger().debug("Checked {} links for project {} against {} hashes ({} matches, {} no digest): {}",
+                 candidates.size(), skarn::repr(project_name), hashes->digest_count(), match_count,
+                 no_digest, discard_message);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// CandidateEvaluator
+
+std::strong_ordering operator<=>(const CandidateSortingKey& a, const CandidateSortingKey& b) {
+  if (auto c = a.has_allowed_hash <=> b.has_allowed_hash; c != 0) return c;
+  if (auto c = a.yank_value <=> b.yank_value; c != 0) return c;
+  if (auto c = a.binary_preference <=> b.binary_preference; c != 0) return c;
+  if (auto c = a.version <=> b.version; c != 0) return c;
+  if (auto c = a.tag_priority <=> b.tag_priority; c != 0) return c;
+  if (a.build_tag.has_value() != b.build_tag.has_value())
+    return a.build_tag.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (!a.build_tag) return std::strong_ordering::equal;
+  const auto& [an, arest] = *a.build_tag;
+  const auto& [bn, brest] = *b.build_tag;
+  if (auto c = an.size() <=> bn.size(); c != 0) return c;
+  if (auto c = an <=> bn; c != 0) return c;
+  return arest <=> brest;
+}
+
+CandidateEvaluator CandidateEvaluator::create(std::string project_name,
+                                              const models::TargetPython* target_python,
+                                              bool prefer_binary, bool allow_all_prereleases,
+                                              std::optional<standards::SpecifierSet> specifier,
+                                              std::optional<utils::Hashes> hashes) {
+  std::optional<models::TargetPython> running;
+  if (!target_python) target_python = &running.emplace();
+  return CandidateEvaluator(std::move(project_name), target_python->get_tags(),
+                            specifier.value_or(standards::SpecifierSet()), prefer_binary,
+                            allow_all_prereleases, std::move(hashes));
+}
+
+CandidateEvaluator::CandidateEvaluator(std::string project_name,
+                                       std::vector<standards::Tag> supported_tags,
+                                       standards::SpecifierSet specifier, bool prefer_binary,
+                                       bool allow_all_prereleases,
+                                       std::optional<utils::Hashes> hashes)
+    : project_name_(std::move(project_name)),
+      supported_tags_(std::move(supported_tags)),
+      specifier_(std::move(specifier)),
+      prefer_binary_(prefer_binary),
+      allow_all_prereleases_(allow_all_prereleases),
+      hashes_(std::move(hashes)) {
+  for (std::size_t i = 0; i < supported_tags_.size(); ++i)
+    tag_to_priority_.emplace(supported_tags_[i], static_cast<int>(i));
+}
+
+CandidateSortingKey CandidateEvaluator::sort_key(
+    const models::InstallationCandidate& candidate) const {
+  const auto& link = candidate.link;
+  int binary_preference = 0;
+  int priority = -static_cast<int>(supported_tags_.size());
+  std::optional<std::pair<std::string, std::string>> build_tag;
+  if (link.is_wheel()) {
+    models::Wheel wheel(link.filename());
+    try {
+      priority = -wheel.find_most_preferred_tag(supported_tags_, tag_to_priority_);
+    } catch (const ValueError&) {
+      throw UnsupportedWheel(wheel.filename +
+                             " is not a supported wheel for this platform. It can't be sorted.");
+    }
+    if (prefer_binary_) binary_preference = 1;
+    if (wheel.build_tag) {
+      const std::string& tag = *wheel.build_tag;
+      std::size_t digits = 0;
+      while (digits < tag.size() && is_digit(tag[digits])) ++digits;
+      std::size_t zeros = 0;
+      while (zeros + 1 < digits && tag[zeros] == '0') ++zeros;
+      build_tag.emplace(tag.substr(zeros, digits - zeros), tag.substr(digits));
+    }
+  }
+  return CandidateSortingKey{link.is_hash_allowed(hashes_ ? &*hashes_ : nullptr) ? 1 : 0,
+                             link.is_yanked() ? -1 : 0,
+                             binary_preference,
+                             candidate.version,
+                             priority,
+                             std::move(build_tag)};
+}
+
+std::vector<models::InstallationCandidate> CandidateEvaluator::get_applicable_candidates(
+    const std::vector<models::InstallationCandidate>& candidates) const {
+  std::vector<standards::AnyVersion> versions;
+  versions.reserve(candidates.size());
+  for (const auto& c : candidates) versions.push_back(c.version);
+  auto passing =
+      specifier_.filter(std::span<const standards::AnyVersion>(versions),
+                        allow_all_prereleases_ ? std::optional<bool>(true) : std::nullopt);
+  std::vector<models::InstallationCandidate> applicable;
+  applicable.reserve(passing.size());
+  for (auto i : passing) applicable.push_back(candidates[i]);
+  auto filtered = filter_unallowed_hashes(applicable, hashes_ ? &*hashes_ : nullptr, project_name_);
+
+  std::vector<CandidateSortingKey> keys;
+  keys.reserve(filtered.size());
+  for (const auto& c : filtered) keys.push_back(sort_key(c));
+  std::vector<std::size_t> order(filtered.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<models::InstallationCandidate> sorted;
+  sorted.reserve(filtered.size());
+  for (auto i : order) sorted.push_back(std::move(filtered[i]));
+  return sorted;
+}
+
+std::optional<models::InstallationCandidate> CandidateEvaluator::sort_best_candidate(
+    const std::vector<models::InstallationCandidate>& candidates) const {
+  if (candidates.empty()) return std::nullopt;
+  std::size_t best = 0;
+  CandidateSortingKey best_key = sort_key(candidates[0]);
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    auto key = sort_key(candidates[i]);
+    if (key > best_key) {
+      best = i;
+      best_key = std::move(key);
+    }
+  }
+  return candidates[best];
+}
+
+BestCandidateResult CandidateEvaluator::compute_best_candidate(
+    const std::vector<models::InstallationCandidate>& candidates) const {
+  auto applicable = get_applicable_candidates(candidates);
+  auto best = sort_best_candidate(applicable);
+  return BestCandidateResult{candidates, std::move(applicable), std::move(best)};
+}
+
+// ---------------------------------------------------------------------------
+// PackageFinder
+
+std::unique_ptr<PackageFinder> PackageFinder::create(
+    LinkCollector link_collector, const models::SelectionPreferences& selection_prefs,
+    std::optional<models::TargetPython> target_python) {
+  CandidatePreferences prefs{selection_prefs.prefer_binary, selection_prefs.allow_all_prereleases};
+  return std::make_unique<PackageFinder>(
+      std::move(link_collector), target_python ? std::move(*target_python) : models::TargetPython(),
+      selection_prefs.allow_yanked, selection_prefs.format_control, prefs,
+      selection_prefs.ignore_requires_python);
+}
+
+PackageFinder::PackageFinder(LinkCollector link_collector, models::TargetPython target_python,
+                             bool allow_yanked,
+                             std::shared_ptr<models::FormatControl> format_control,
+                             CandidatePreferences candidate_prefs,
+                             std::optional<bool> ignore_requires_python)
+    : format_control(format_control ? std::move(format_control)
+                                    : std::make_shared<models::FormatControl>()),
+      link_collector_(std::move(link_collector)),
+      target_python_(std::move(target_python)),
+      allow_yanked_(allow_yanked),
+      prefs_(candidate_prefs),
+      ignore_requires_python_(ignore_requires_python) {}
+
+std::vector<std::string> PackageFinder::trusted_hosts() const {
+  std::vector<std::string> out;
+  for (const auto& [host, port] : link_collector_.session->skarn_trusted_origins)
+    out.push_back(utils::build_netloc(host, port));
+  return out;
+}
+
+LinkEvaluator PackageFinder::make_link_evaluator(std::string_view project_name) const {
+  std::string canonical = standards::canonicalize_name(project_name);
+  auto formats = format_control->get_allowed_formats(canonical);
+  return LinkEvaluator(std::string(project_name), canonical, std::move(formats), target_python_,
+                       allow_yanked_, ignore_requires_python_);
+}
+
+std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
+    const LinkEvaluator& evaluator, const std::vector<models::Link>& links) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<const models::Link*> no_egg;
+  std::vector<const models::Link*> egg;
+  for (const auto& link : links) {
+    if (!seen.insert(link.url()).second) continue;
+    (link.egg_fragment() ? egg : no_egg).push_back(&link);
+  }
+  no_egg.insert(no_egg.end(), egg.begin(), egg.end());
+  std::vector<models::InstallationCandidate> out;
+  out.reserve(no_egg.size());
+  for (const auto* link : no_egg) {
+    auto result = evaluator.evaluate_link(*link);
+    if (result.is_candidate) {
+      out.emplace_back(evaluator.project_name, *result.detail, *link);
+    } else if (result.detail && logged_links_.insert(*link).second) {
+      logger().debug("Skipping link: {}: {}", *result.detail, link->str());
+    }
+  }
+  return out;
+}
+
+std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
+    const models::Link& project_url, const LinkEvaluator& evaluator) {
+  logger().debug("Fetching project page and analyzing links: {}", project_url.str());
+  auto page = link_collector_.fetch_page(project_url);
+  if (!page) return {};
+  std::vector<models::Link> links;
+  try {
+    links = parse_links(*page);
+  } catch (const ValueError& e) {
+    // A body that cannot be decoded counts as a page that could not be read.
+    logger().debug("Could not fetch URL {}: {} - skipping", project_url.str(), e.what());
+    return {};
+  }
+  auto indent = utils::logging::indent_log();
+  return evaluate_links(evaluator, links);
+}
+
+const std::vector<models::InstallationCandidate>& PackageFinder::find_all_candidates(
+    std::string_view project_name) {
+  std::string key(project_name);
+  if (auto it = all_candidates_.find(key); it != all_candidates_.end()) return it->second;
+  auto evaluator = make_link_evaluator(project_name);
+  auto sources =
+      link_collector_.collect_sources(project_name, [this, &evaluator](const models::Link& link) {
+        return process_project_url(link, evaluator);
+      });
+
+  std::vector<models::InstallationCandidate> page_candidates;
+  std::vector<models::Link> file_links;
+  for (const auto* list : {&sources.find_links, &sources.index_urls}) {
+    for (const auto& source : *list) {
+      if (!source) continue;
+      auto found = source->page_candidates();
+      page_candidates.insert(page_candidates.end(), std::make_move_iterator(found.begin()),
+                             std::make_move_iterator(found.end()));
+    }
+  }
+  for (const auto* list : {&sources.find_links, &sources.index_urls}) {
+    for (const auto& source : *list) {
+      if (!source) continue;
+      auto links = source->file_links();
+      file_links.insert(file_links.end(), links.begin(), links.end());
+    }
+  }
+  std::stable_sort(file_links.begin(), file_links.end(),
+                   [](const models::Link& a, const models::Link& b) { return a.url() > b.url(); });
+  auto file_candidates = evaluate_links(evaluator, file_links);
+
+  if (logger().is_enabled_for(utils::logging::DEBUG)) {
+    std::string paths;
+    for (const auto& c : file_candidates) {
+      if (!c.link.is_file()) continue;
+      if (!paths.empty()) paths += ", ";
+      paths += utils::url_to_path(c.link.url());
+    }
+    if (!paths.empty()) logger().debug("Local files found: {}", paths);
+  }
+  file_candidates.insert(file_candidates.end(), std::make_move_iterator(page_candidates.begin()),
+                         std::make_move_iterator(page_candidates.end()));
+  return all_candidates_.emplace(std::move(key), std::move(file_candidates)).first->second;
+}
+
+CandidateEvaluator PackageFinder::make_candidate_evaluator(
+    std::string_view project_name, const std::optional<standards::SpecifierSet>& specifier,
+    const std::optional<utils::Hashes>& hashes) const {
+  return CandidateEvaluator::create(std::string(project_name), &target_python_,
+                                    prefs_.prefer_binary, prefs_.allow_all_prereleases, specifier,
+                                    hashes);
+}
+
+std::size_t PackageFinder::BestKeyHash::operator()(const BestKey& key) const {
+  std::size_t h = std::hash<std::string>{}(key.project_name);
+  if (key.specifier) h = h * 31 + key.specifier->hash() + 1;
+  if (key.hashes) h = h * 31 + key.hashes->hash() + 1;
+  return h;
+}
+
+const BestCandidateResult& PackageFinder::find_best_candidate(
+    std::string_view project_name, const std::optional<standards::SpecifierSet>& specifier,
+    const std::optional<utils::Hashes>& hashes) {
+  BestKey key{std::string(project_name), specifier, hashes};
+  if (auto it = best_candidates_.find(key); it != best_candidates_.end()) return *it->second;
+  const auto& candidates = find_all_candidates(project_name);
+  auto evaluator = make_candidate_evaluator(project_name, specifier, hashes);
+  auto result = std::make_unique<BestCandidateResult>(evaluator.compute_best_candidate(candidates));
+  return *best_candidates_.emplace(std::move(key), std::move(result)).first->second;
+}
+
+std::optional<models::InstallationCandidate> PackageFinder::find_requirement(
+    const RequirementQuery& req, bool upgrade) {
+  const auto& result = find_best_candidate(req.name, req.specifier, req.hashes);
+  const auto& best = result.best_candidate;
+  const auto& installed = req.installed_version;
+  if (!installed && !best) {
+    logger().critical(
+        "Could not find a version that satisfies the requirement {} (from versions: {})", req.text,
+        format_versions(result.candidates));
+    throw DistributionNotFound("No matching distribution found for " + req.text);
+  }
+  bool installed_is_best = installed && (!best || !(best->version > *installed));
+  if (!upgrade && installed) {
+    if (installed_is_best)
+      logger().debug("Existing installed version ({}) is most up-to-date and satisfies requirement",
+                     installed->str());
+    else
+      logger().debug(
+          "Existing installed version ({}) satisfies requirement (most up-to-date version is {})",
+          installed->str(), best->version.str());
+    return std::nullopt;
+  }
+  if (installed_is_best) {
+    logger().debug("Installed version ({}) is most up-to-date (past versions: {})",
+                   installed->str(), format_versions(result.applicable_candidates));
+    throw BestVersionAlreadyInstalled();
+  }
+  logger().debug("Using version {} (newest of versions: {})", best->version.str(),
+                 format_versions(result.applicable_candidates));
+  return best;
+}
+
+}  // namespace skarn::index

@@ -1,0 +1,219 @@
+// The package finder: which distributions of a project the locations offer
+// (each link judged by `LinkEvaluator`, every skip with its reason), and
+// which of them suits the target best (`CandidateEvaluator`).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "skarn/index/collector.h"
+#include "skarn/models/candidate.h"
+#include "skarn/models/format_control.h"
+#include "skarn/models/link.h"
+#include "skarn/models/selection_prefs.h"
+#include "skarn/models/target_python.h"
+#include "skarn/utils/hashes.h"
+#include "standards/specifiers.h"
+#include "standards/tags.h"
+#include "standards/version.h"
+
+namespace skarn::index {
+
+// The answer of `evaluate_link`: whether the link is a candidate, and its
+// version text, or the reason it was skipped (absent for a skip that was
+// already logged on its own).
+struct LinkEvaluation {
+  bool is_candidate = false;
+  std::optional<std::string> detail;
+};
+
+class LinkEvaluator {
+ public:
+  LinkEvaluator(std::string project_name, std::string canonical_name, std::set<std::string> formats,
+                const models::TargetPython& target_python, bool allow_yanked,
+                std::optional<bool> ignore_requires_python = std::nullopt);
+
+  [[nodiscard]] LinkEvaluation evaluate_link(const models::Link& link) const;
+
+  std::string project_name;
+
+ private:
+  std::string canonical_name_;
+  std::set<std::string> formats_;
+  const models::TargetPython* target_python_;
+  bool allow_yanked_;
+  bool ignore_requires_python_;
+};
+
+// The version part of a "name-version" text for the canonical name asked
+// for: everything after the first "-" whose prefix has that canonical name.
+std::optional<std::string> _extract_version_from_fragment(std::string_view fragment,
+                                                          std::string_view canonical_name);
+
+// Keeps the candidates whose link carries an allowed hash, and those without
+// a hash, when at least one matches; otherwise keeps them all.
+std::vector<models::InstallationCandidate> filter_unallowed_hashes(
+    const std::vector<models::InstallationCandidate>& candidates, const utils::Hashes* hashes,
+    std::string_view project_name);
+
+struct CandidatePreferences {
+  bool prefer_binary = false;
+  bool allow_all_prereleases = false;
+};
+
+struct BestCandidateResult {
+  std::vector<models::InstallationCandidate> candidates;             // all, in found order
+  std::vector<models::InstallationCandidate> applicable_candidates;  // most preferred last
+  std::optional<models::InstallationCandidate> best_candidate;
+
+  [[nodiscard]] const std::vector<models::InstallationCandidate>& iter_all() const {
+    return candidates;
+  }
+  [[nodiscard]] const std::vector<models::InstallationCandidate>& iter_applicable() const {
+    return applicable_candidates;
+  }
+};
+
+// The ordering of one candidate; the greater key is the more preferred.
+struct CandidateSortingKey {
+  int has_allowed_hash;
+  int yank_value;
+  int binary_preference;
+  standards::AnyVersion version;
+  int tag_priority;
+  // (number of the leading digits, rest); absent ranks below every tag. The
+  // digits are kept as text without leading zeros so any length compares.
+  std::optional<std::pair<std::string, std::string>> build_tag;
+
+  friend std::strong_ordering operator<=>(const CandidateSortingKey& a,
+                                          const CandidateSortingKey& b);
+  friend bool operator==(const CandidateSortingKey& a, const CandidateSortingKey& b) {
+    return (a <=> b) == 0;
+  }
+};
+
+class CandidateEvaluator {
+ public:
+  static CandidateEvaluator create(std::string project_name,
+                                   const models::TargetPython* target_python = nullptr,
+                                   bool prefer_binary = false, bool allow_all_prereleases = false,
+                                   std::optional<standards::SpecifierSet> specifier = std::nullopt,
+                                   std::optional<utils::Hashes> hashes = std::nullopt);
+
+  CandidateEvaluator(std::string project_name, std::vector<standards::Tag> supported_tags,
+                     standards::SpecifierSet specifier, bool prefer_binary,
+                     bool allow_all_prereleases, std::optional<utils::Hashes> hashes);
+
+  [[nodiscard]] std::vector<models::InstallationCandidate> get_applicable_candidates(
+      const std::vector<models::InstallationCandidate>& candidates) const;
+  // Throws UnsupportedWheel for a wheel none of whose tags is supported.
+  [[nodiscard]] CandidateSortingKey sort_key(const models::InstallationCandidate& candidate) const;
+  [[nodiscard]] std::optional<models::InstallationCandidate> sort_best_candidate(
+      const std::vector<models::InstallationCandidate>& candidates) const;
+  [[nodiscard]] BestCandidateResult compute_best_candidate(
+      const std::vector<models::InstallationCandidate>& candidates) const;
+
+ private:
+  std::string project_name_;
+  std::vector<standards::Tag> supported_tags_;
+  std::unordered_map<standards::Tag, int> tag_to_priority_;
+  standards::SpecifierSet specifier_;
+  bool prefer_binary_;
+  bool allow_all_prereleases_;
+  std::optional<utils::Hashes> hashes_;
+};
+
+// What `find_requirement` needs of an install requirement.
+struct RequirementQuery {
+  std::string name;
+  standards::SpecifierSet specifier;
+  // The requirement's hashes, those from the internet not trusted.
+  std::optional<utils::Hashes> hashes;
+  // The version of the installed distribution that satisfies the requirement.
+  std::optional<standards::AnyVersion> installed_version;
+  // The requirement's text form, for messages.
+  std::string text;
+};
+
+class PackageFinder {
+ public:
+  static std::unique_ptr<PackageFinder> create(
+      LinkCollector link_collector, const models::SelectionPreferences& selection_prefs,
+      std::optional<models::TargetPython> target_python = std::nullopt);
+
+  PackageFinder(LinkCollector link_collector, models::TargetPython target_python, bool allow_yanked,
+                std::shared_ptr<models::FormatControl> format_control,
+                CandidatePreferences candidate_prefs,
+                std::optional<bool> ignore_requires_python = std::nullopt);
+
+  [[nodiscard]] const models::TargetPython& target_python() const { return target_python_; }
+  [[nodiscard]] const models::SearchScope& search_scope() const {
+    return link_collector_.search_scope;
+  }
+  void set_search_scope(models::SearchScope scope) {
+    link_collector_.search_scope = std::move(scope);
+  }
+  [[nodiscard]] const std::vector<std::string>& find_links() const {
+    return link_collector_.search_scope.find_links;
+  }
+  [[nodiscard]] const std::vector<std::string>& index_urls() const {
+    return link_collector_.search_scope.index_urls;
+  }
+  [[nodiscard]] std::vector<std::string> trusted_hosts() const;
+  [[nodiscard]] bool allow_all_prereleases() const { return prefs_.allow_all_prereleases; }
+  void set_allow_all_prereleases() { prefs_.allow_all_prereleases = true; }
+  [[nodiscard]] bool prefer_binary() const { return prefs_.prefer_binary; }
+  void set_prefer_binary() { prefs_.prefer_binary = true; }
+  [[nodiscard]] const LinkCollector& link_collector() const { return link_collector_; }
+
+  [[nodiscard]] LinkEvaluator make_link_evaluator(std::string_view project_name) const;
+  // Links in evaluation order (repeats dropped, egg links last), evaluated.
+  std::vector<models::InstallationCandidate> evaluate_links(const LinkEvaluator& evaluator,
+                                                            const std::vector<models::Link>& links);
+  std::vector<models::InstallationCandidate> process_project_url(const models::Link& project_url,
+                                                                 const LinkEvaluator& evaluator);
+  const std::vector<models::InstallationCandidate>& find_all_candidates(
+      std::string_view project_name);
+  [[nodiscard]] CandidateEvaluator make_candidate_evaluator(
+      std::string_view project_name,
+      const std::optional<standards::SpecifierSet>& specifier = std::nullopt,
+      const std::optional<utils::Hashes>& hashes = std::nullopt) const;
+  const BestCandidateResult& find_best_candidate(
+      std::string_view project_name,
+      const std::optional<standards::SpecifierSet>& specifier = std::nullopt,
+      const std::optional<utils::Hashes>& hashes = std::nullopt);
+  // Throws DistributionNotFound, or BestVersionAlreadyInstalled with `upgrade`.
+  std::optional<models::InstallationCandidate> find_requirement(const RequirementQuery& req,
+                                                                bool upgrade);
+
+  std::shared_ptr<models::FormatControl> format_control;
+
+ private:
+  struct BestKey {
+    std::string project_name;
+    std::optional<standards::SpecifierSet> specifier;
+    std::optional<utils::Hashes> hashes;
+    bool operator==(const BestKey&) const = default;
+  };
+  struct BestKeyHash {
+    std::size_t operator()(const BestKey& key) const;
+  };
+
+  LinkCollector link_collector_;
+  models::TargetPython target_python_;
+  bool allow_yanked_;
+  CandidatePreferences prefs_;
+  std::optional<bool> ignore_requires_python_;
+  std::unordered_set<models::Link> logged_links_;
+  std::unordered_map<std::string, std::vector<models::InstallationCandidate>> all_candidates_;
+  std::unordered_map<BestKey, std::unique_ptr<BestCandidateResult>, BestKeyHash> best_candidates_;
+};
+
+}  // namespace skarn::index
