@@ -66,11 +66,11 @@ TEST(UrlSplit, RefusesBadBracketedHosts) {
 }
 
 TEST(UrlSplit, AddedNetlocSchemeKeepsItsSlashes) {
-  SplitResult parts{"bzr", "", "/p", "", ""};
-  EXPECT_EQ(urlunsplit(parts), "bzr:/p");
-  add_netloc_scheme("bzr");
-  EXPECT_TRUE(scheme_uses_netloc("bzr"));
-  EXPECT_EQ(urlunsplit(parts), "bzr:///p");
+  SplitResult parts{"skarn-test", "", "/p", "", ""};
+  EXPECT_EQ(urlunsplit(parts), "skarn-test:/p");
+  add_netloc_scheme("skarn-test");
+  EXPECT_TRUE(scheme_uses_netloc("skarn-test"));
+  EXPECT_EQ(urlunsplit(parts), "skarn-test:///p");
 }
 
 TEST(UrlJoin, MatchesTheInterpreter) {
