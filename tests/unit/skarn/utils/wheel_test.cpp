@@ -229,6 +229,46 @@ TEST(CorpusWheels, RequestsDependenciesPerExtra) {
   EXPECT_EQ(eps[0]->group(), "console_scripts");
 }
 
+// A stream that counts the bytes it hands out.
+class CountingStream : public BytesStream {
+ public:
+  using BytesStream::BytesStream;
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) override {
+    std::size_t got = BytesStream::read_at(offset, out, n);
+    *total += got;
+    return got;
+  }
+  std::shared_ptr<std::size_t> total = std::make_shared<std::size_t>(0);
+};
+
+TEST(MemoryWheel, ReadsOnlyTheDirectoryAndTheMetadataMembers) {
+  test::ScratchFolder tmp;
+  // A large member that does not compress: reading it would show.
+  std::string big(2 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : big) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string path = (tmp.path() / "foo-1.0-py3-none-any.whl").string();
+  test::write_zip(path, {{"foo/big.bin", big},
+                         {"foo-1.0.dist-info/WHEEL", WHEEL_1_0},
+                         {"foo-1.0.dist-info/METADATA", "Name: foo\nVersion: 1.0\n"}});
+  auto stream = std::make_shared<CountingStream>(slurp(path));
+  auto total = stream->total;
+  std::shared_ptr<metadata::BaseDistribution> dist;
+  {
+    metadata::MemoryWheel wheel("https://example.com/foo.whl", std::move(stream));
+    dist = metadata::get_wheel_distribution(wheel, "foo");
+  }
+  // The end-of-archive search reads at most the last 64 KiB; the rest is the
+  // directory and the two metadata members.
+  EXPECT_LT(*total, 128u * 1024) << "bytes read";
+  // Everything needed later is in memory; the stream is gone.
+  EXPECT_EQ(dist->version().str(), "1.0");
+  EXPECT_EQ(dist->location(), "https://example.com/foo.whl");
+}
+
 TEST(ZipArchive, NotAnArchive) {
   test::ScratchFolder tmp;
   test::write_file(tmp.path() / "x.whl", "not a zip");
