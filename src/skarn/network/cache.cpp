@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <msgpack.hpp>
@@ -485,11 +487,12 @@ void CacheController::cache_response(const CacheRequest& request,
   if (std::find(std::begin(cacheable), std::end(cacheable), response.status) == std::end(cacheable))
     return;
   if (auto length = response.headers.get("content-length")) {
+    // A length that is no number, or too large for one, can never match the body.
     std::string_view l = trim(*length);
-    if (l.empty() ||
-        !std::all_of(l.begin(), l.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-        std::stoull(std::string(l)) != response.body.size())
+    std::uint64_t expected = 0;
+    auto [end, ec] = std::from_chars(l.data(), l.data() + l.size(), expected);
+    if (l.empty() || ec != std::errc() || end != l.data() + l.size() ||
+        expected != response.body.size())
       return;
   }
   auto cc_req = parse_cache_control(request.headers);
