@@ -565,6 +565,8 @@ bool Distribution::has_metadata(std::string_view name) const {
 }
 
 std::optional<std::string> Distribution::get_metadata(std::string_view name) const {
+  // Listed, but there is no text to read (a folder in its place).
+  if (metadata_->metadata_isdir(name)) return std::nullopt;
   return metadata_->get_metadata(name);
 }
 

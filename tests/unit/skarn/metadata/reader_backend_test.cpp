@@ -160,6 +160,26 @@ TEST_F(InstalledForms, MissingFilesAndLegacyVersions) {
   EXPECT_EQ(old->version().str(), "2004d");
 }
 
+TEST_F(InstalledForms, MetadataThatReadsAsNothing) {
+  fs::create_directories(fs::path(site) / "hollow-1.0.dist-info/METADATA");
+  auto dist = get_environment(std::vector<std::string>{site})->get_distribution("hollow");
+  ASSERT_TRUE(dist);
+  try {
+    (void)dist->metadata();
+    ADD_FAILURE() << "no error";
+  } catch (const NoneMetadataError& e) {
+    EXPECT_EQ(e.str(), "None METADATA metadata found for distribution: hollow 1.0");
+  }
+  // Without any metadata file: a warning and empty headers.
+  write(fs::path(site) / "bare-1.0.dist-info/RECORD", "");
+  auto bare = get_environment(std::vector<std::string>{site})->get_distribution("bare");
+  test::LogCapture log("skarn.utils.misc_env");
+  EXPECT_TRUE(bare->metadata().headers.empty());
+  EXPECT_EQ(bare->raw_name(), "bare");
+  ASSERT_FALSE(log.records().empty());
+  EXPECT_TRUE(log.records()[0].msg.starts_with("No metadata found in ")) << log.records()[0].msg;
+}
+
 TEST_F(InstalledForms, EggInfoFolderAndFile) {
   auto env = get_environment(std::vector<std::string>{site});
   auto eggy = env->get_distribution("eggy");
