@@ -316,14 +316,16 @@ std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> spl
   for (auto& line : yield_lines(text)) {
     if (line.starts_with('[')) {
       if (!line.ends_with(']')) throw ValueError("Invalid section heading: " + skarn::repr(line));
-      if (section || !content.empty()) out.emplace_back(section, std::move(content));
+      // An empty heading with nothing under it leaves no trace.
+      if ((section && !section->empty()) || !content.empty())
+        out.emplace_back(section, std::move(content));
       section = std::string(strip(std::string_view(line).substr(1, line.size() - 2)));
       content.clear();
     } else {
       content.push_back(std::move(line));
     }
   }
-  if (section || !content.empty()) out.emplace_back(section, std::move(content));
+  out.emplace_back(section, std::move(content));  // the last part, even when empty
   return out;
 }
 

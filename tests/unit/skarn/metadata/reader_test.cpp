@@ -29,6 +29,10 @@ TEST(SplitSections, HeadingsAndLooseLines) {
   EXPECT_TRUE(sections[2].second.empty());
   EXPECT_EQ(sections[3].second, std::vector<std::string>{"c"});
   EXPECT_THROW(split_sections("[open\n"), ValueError);
+  auto bare = split_sections("[]\n[x]\ny\n");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].first, "x");
+  ASSERT_EQ(split_sections("").size(), 1u);
 }
 
 TEST(SafeVersion, StandardFormElseSafeText) {
