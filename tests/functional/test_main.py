@@ -90,6 +90,27 @@ def test_install_is_not_there_yet(run_skarn):
     assert r.stderr.startswith("ERROR: ")
 
 
+def test_install_help_shows_its_groups_in_order(run_skarn):
+    r = run_skarn("install", "--help")
+    assert r.returncode == 0, r.stderr
+    text = output(r.stdout)
+    titles = [text.index(t) for t in ("\nInstall Options:\n", "\nPackage Index Options:\n",
+                                      "\nGeneral Options:\n")]
+    assert titles == sorted(titles)
+    assert text.index("--no-clean") < titles[1] < text.index("--find-links") < titles[2]
+
+
+def test_demo_line_parses_and_reaches_the_command(run_skarn, skarn_env, tmp_path):
+    # The bundled example's command line: every option is known, so the run
+    # ends in the command's own error, not in the parser's usage error.
+    links = tmp_path / "links"
+    links.mkdir()
+    r = run_skarn("install", "--no-index", "--find-links", str(links), "--target",
+                  skarn_env["KAIRN_INSTALL_PATH"], "kairn-hello")
+    assert r.returncode == 1
+    assert r.stderr == "ERROR: installing packages is not implemented in this build of skarn yet\n"
+
+
 @pytest.fixture
 def german_locale(tmp_path):
     """A de_DE locale (decimal comma) compiled into a temporary folder."""

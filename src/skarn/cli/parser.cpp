@@ -1041,13 +1041,19 @@ void OptionParser::set_streams(std::ostream& out, std::ostream& err) {
 
 OptionGroup& CustomOptionParser::insert_option_group(std::size_t index, std::string title,
                                                      std::string description) {
-  OptionGroup& group = add_option_group(std::move(title), std::move(description));
+  return insert_option_group(
+      index, std::make_unique<OptionGroup>(*this, std::move(title), std::move(description)));
+}
+
+OptionGroup& CustomOptionParser::insert_option_group(std::size_t index,
+                                                     std::unique_ptr<OptionGroup> group) {
+  OptionGroup& added = add_option_group(std::move(group));
   auto& groups = mutable_groups();
   std::unique_ptr<OptionGroup> moved = std::move(groups.back());
   groups.pop_back();
   groups.insert(groups.begin() + static_cast<std::ptrdiff_t>(std::min(index, groups.size())),
                 std::move(moved));
-  return group;
+  return added;
 }
 
 }  // namespace skarn::cli

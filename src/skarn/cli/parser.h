@@ -541,6 +541,9 @@ class CustomOptionParser : public OptionParser {
   // Adds a group and moves it to position `index` among the groups.
   OptionGroup& insert_option_group(std::size_t index, std::string title,
                                    std::string description = {});
+  // Takes a group made for this parser and puts it at position `index`
+  // (past the end: last). Throws OptionError for another parser's group.
+  OptionGroup& insert_option_group(std::size_t index, std::unique_ptr<OptionGroup> group);
   // The parser's own options followed by those of each group.
   [[nodiscard]] std::vector<const Option*> option_list_all() const { return all_options(); }
 };

@@ -14,6 +14,7 @@ class InstallCommand : public cli::Command {
 
   std::string usage() const override;
   std::string description() const override;
+  void add_options() override;
   int run(cli::Values& options, std::vector<std::string> args) override;
 };
 

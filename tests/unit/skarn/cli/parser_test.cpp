@@ -253,6 +253,28 @@ TEST(CustomOptionParser, InsertsGroupsAtAPosition) {
             "  General:\n    --g  g\n");
 }
 
+TEST(CustomOptionParser, InsertsAFilledGroupAndRefusesAnotherParsersGroup) {
+  CustomOptionParser parser({.usage = std::string(SUPPRESS_USAGE), .add_help_option = false});
+  parser.add_option_group("General").add_option({"--g"}, {.action = Action::store_true});
+  // Filled before it joins the parser: its options must parse all the same.
+  auto own = std::make_unique<OptionGroup>(parser, "Install");
+  own->add_option({"--i"}, {.action = Action::store_true});
+  OptionGroup& placed = parser.insert_option_group(0, std::move(own));
+  EXPECT_EQ(parser.insert_option_group(7, "Last").title(), "Last");
+  std::vector<std::string> titles;
+  for (const auto& group : parser.option_groups()) titles.push_back(group->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Install", "General", "Last"}));
+  EXPECT_EQ(&placed, parser.option_groups()[0].get());
+  ParseResult parsed = parser.parse_args({"--i", "x"});
+  EXPECT_TRUE(parsed.values.get("i").truthy());
+  EXPECT_EQ(parsed.args, (std::vector<std::string>{"x"}));
+
+  CustomOptionParser other({.usage = std::string(SUPPRESS_USAGE), .add_help_option = false});
+  EXPECT_THROW(parser.insert_option_group(0, std::make_unique<OptionGroup>(other, "Foreign")),
+               OptionError);
+  EXPECT_EQ(parser.option_groups().size(), 3u);
+}
+
 struct Pinned {
   std::vector<int> parts;
 };
