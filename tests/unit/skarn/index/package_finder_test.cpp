@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "skarn/models/wheel.h"
 #include "skarn/network/session.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/urls.h"
@@ -374,6 +376,52 @@ TEST_F(FinderOnFolders, SkipReasonsLoggedOncePerLink) {
   for (const auto& m : log.at(utils::logging::DEBUG))
     if (m.starts_with("Skipping link: ")) ++skips;
   EXPECT_EQ(skips, 1);
+}
+
+}  // namespace
+}  // namespace skarn::index
+
+namespace skarn::index {
+namespace {
+
+// The corpus is a real index: for every project the best candidate must be
+// the newest compatible file its manifest lists (the wheel where there is one).
+TEST(CorpusIndex, BestCandidateIsTheNewestCompatibleFile) {
+  const fs::path corpus = SKARN_CORPUS_DIR;
+  std::ifstream in(corpus / "MANIFEST.json");
+  ASSERT_TRUE(in) << corpus;
+  auto manifest = nlohmann::json::parse(in);
+  network::SkarnSession session;
+  for (bool via_find_links : {false, true}) {
+    models::SearchScope scope;
+    if (via_find_links)
+      scope.find_links = {(corpus / "find-links/index.html").string()};
+    else
+      scope.index_urls = {utils::path_to_url((corpus / "simple").string())};
+    auto finder = PackageFinder::create(LinkCollector(session, scope),
+                                        models::SelectionPreferences(false));
+    for (const auto& project : manifest["projects"]) {
+      std::string expected;
+      for (const auto& file : project["files"]) {
+        if (file["kind"] == "wheel" &&
+            models::Wheel(file["filename"].get<std::string>()).supported(
+                finder->target_python().get_tags()))
+          expected = file["filename"];
+        else if (file["kind"] == "sdist" && expected.empty())
+          expected = file["filename"];
+      }
+      const auto& result = finder->find_best_candidate(project["name"].get<std::string>());
+      ASSERT_TRUE(result.best_candidate) << project["name"];
+      EXPECT_EQ(result.best_candidate->link.filename(), expected) << project["name"];
+      EXPECT_EQ(result.best_candidate->version.str(), project["version"].get<std::string>());
+      // The link keeps the digest the page gave, and it is the manifest's.
+      auto hash = result.best_candidate->link.hash();
+      for (const auto& file : project["files"])
+        if (file["filename"] == expected) {
+          EXPECT_EQ(hash, std::optional<std::string>(file["sha256"].get<std::string>()));
+        }
+    }
+  }
 }
 
 }  // namespace
