@@ -1,0 +1,164 @@
+// The finder on a project page the size of the largest real ones: 20,000
+// anchors (about 3 MB) of wheels and source archives. Measures the parse
+// alone, the whole road from a loopback fetch to evaluated candidates, and
+// the ranking with a three-clause specifier once the page is parsed.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#define SKARN_SOURCE_DIR \
+  std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string()
+#include "../../tests/support/test_server.h"
+#include "skarn/index/collector.h"
+#include "skarn/index/package_finder.h"
+#include "skarn/models/target_python.h"
+#include "skarn/network/session.h"
+
+namespace {
+
+using namespace skarn;
+
+constexpr int ANCHORS = 20000;
+
+std::string hex64(unsigned seed) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = digits[(seed >> 16) & 15];
+  }
+  return out;
+}
+
+// Ten files per version: a source archive and wheels for nine platforms.
+std::string make_page() {
+  static const char* const plats[] = {
+      "cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64",
+      "cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64",
+      "cp311-cp311-musllinux_1_1_x86_64",
+      "cp311-cp311-win_amd64",
+      "cp311-cp311-macosx_10_9_x86_64",
+      "cp310-cp310-manylinux_2_17_x86_64.manylinux2014_x86_64",
+      "cp39-cp39-manylinux_2_17_x86_64.manylinux2014_x86_64",
+      "cp38-cp38-win32",
+      "py3-none-any",
+  };
+  std::string page = "<!DOCTYPE html>\n<html><head><title>Links for bigproj</title></head><body>\n"
+                     "<h1>Links for bigproj</h1>\n";
+  for (int i = 0; i < ANCHORS; ++i) {
+    int v = i / 10;
+    std::string version = std::to_string(v / 100) + "." + std::to_string(v % 100 / 10) + "." +
+                          std::to_string(v % 10);
+    std::string file = (i % 10 == 0) ? "bigproj-" + version + ".tar.gz"
+                                     : "bigproj-" + version + "-" + plats[i % 10 - 1] + ".whl";
+    std::string digest = hex64(static_cast<unsigned>(i));
+    page += "<a href=\"../../packages/" + digest.substr(0, 2) + "/" + digest.substr(2, 2) + "/" +
+            digest.substr(4, 60) + "/" + file + "#sha256=" + digest +
+            "\" data-requires-python=\"&gt;=3.7\">" + file + "</a><br/>\n";
+  }
+  page += "</body></html>\n";
+  return page;
+}
+
+const std::string& page_text() {
+  static const std::string page = make_page();
+  return page;
+}
+
+const models::TargetPython& target() {
+  static const models::TargetPython t(std::vector<std::string>{"manylinux_2_17_x86_64"},
+                                      std::vector<int>{3, 11}, std::vector<std::string>{"cp311"},
+                                      "cp");
+  return t;
+}
+
+void BM_ParseLinks(benchmark::State& state) {
+  index::HTMLPage page;
+  page.content = page_text();
+  page.url = "https://files.example/simple/bigproj/";
+  page.cache_link_parsing = false;
+  std::size_t links = 0;
+  for (auto _ : state) links = index::parse_links(page).size();
+  state.counters["links"] = static_cast<double>(links);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.content.size()));
+}
+BENCHMARK(BM_ParseLinks)->Unit(benchmark::kMillisecond);
+
+struct Served {
+  Served() {
+    char pattern[] = "/tmp/skarn-index-bench-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    std::ofstream(folder + "/bigproj.html") << page_text();
+    server = std::make_unique<test::TestServer>(folder, std::vector<std::string>{"--root", folder});
+  }
+  ~Served() {
+    server.reset();
+    std::filesystem::remove_all(folder);
+  }
+  std::string folder;
+  std::unique_ptr<test::TestServer> server;
+};
+
+void BM_FetchParseEvaluate(benchmark::State& state) {
+  static Served served;
+  network::SkarnSession session;
+  session.timeout = 15;
+  models::Link page_link(served.server->url("/files/bigproj.html?type=text/html"), std::nullopt,
+                         std::nullopt, std::nullopt, false);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    index::PackageFinder finder(index::LinkCollector(session, models::SearchScope{}), target(),
+                                false, nullptr, {});
+    auto evaluator = finder.make_link_evaluator("bigproj");
+    found = finder.process_project_url(page_link, evaluator).size();
+  }
+  state.counters["candidates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FetchParseEvaluate)->Unit(benchmark::kMillisecond);
+
+void BM_FindBestCandidate(benchmark::State& state) {
+  network::SkarnSession session;
+  index::PackageFinder finder(index::LinkCollector(session, models::SearchScope{}), target(), false,
+                              nullptr, {});
+  index::HTMLPage page;
+  page.content = page_text();
+  page.url = "https://files.example/simple/bigproj/";
+  page.cache_link_parsing = false;
+  auto candidates =
+      finder.evaluate_links(finder.make_link_evaluator("bigproj"), index::parse_links(page));
+  standards::SpecifierSet spec(">=0.5,<1.8,!=1.2.3");
+  std::string best;
+  for (auto _ : state) {
+    auto evaluator = finder.make_candidate_evaluator("bigproj", spec);
+    auto result = evaluator.compute_best_candidate(candidates);
+    best = result.best_candidate ? result.best_candidate->link.filename() : "";
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["candidates"] = static_cast<double>(candidates.size());
+  state.SetLabel(best);
+}
+BENCHMARK(BM_FindBestCandidate)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_EvaluateLinks(benchmark::State& state) {
+  network::SkarnSession session;
+  index::PackageFinder finder(index::LinkCollector(session, models::SearchScope{}), target(), false,
+                              nullptr, {});
+  index::HTMLPage page;
+  page.content = page_text();
+  page.url = "https://files.example/simple/bigproj/";
+  page.cache_link_parsing = false;
+  auto links = index::parse_links(page);
+  auto evaluator = finder.make_link_evaluator("bigproj");
+  for (auto _ : state) benchmark::DoNotOptimize(finder.evaluate_links(evaluator, links));
+}
+BENCHMARK(BM_EvaluateLinks)->Unit(benchmark::kMillisecond);
+
+}  // namespace
