@@ -47,12 +47,13 @@ std::string make_page() {
       "cp38-cp38-win32",
       "py3-none-any",
   };
-  std::string page = "<!DOCTYPE html>\n<html><head><title>Links for bigproj</title></head><body>\n"
-                     "<h1>Links for bigproj</h1>\n";
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><title>Links for bigproj</title></head><body>\n"
+      "<h1>Links for bigproj</h1>\n";
   for (int i = 0; i < ANCHORS; ++i) {
     int v = i / 10;
-    std::string version = std::to_string(v / 100) + "." + std::to_string(v % 100 / 10) + "." +
-                          std::to_string(v % 10);
+    std::string version =
+        std::to_string(v / 100) + "." + std::to_string(v % 100 / 10) + "." + std::to_string(v % 10);
     std::string file = (i % 10 == 0) ? "bigproj-" + version + ".tar.gz"
                                      : "bigproj-" + version + "-" + plats[i % 10 - 1] + ".whl";
     std::string digest = hex64(static_cast<unsigned>(i));

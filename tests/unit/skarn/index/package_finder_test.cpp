@@ -398,14 +398,13 @@ TEST(CorpusIndex, BestCandidateIsTheNewestCompatibleFile) {
       scope.find_links = {(corpus / "find-links/index.html").string()};
     else
       scope.index_urls = {utils::path_to_url((corpus / "simple").string())};
-    auto finder = PackageFinder::create(LinkCollector(session, scope),
-                                        models::SelectionPreferences(false));
+    auto finder =
+        PackageFinder::create(LinkCollector(session, scope), models::SelectionPreferences(false));
     for (const auto& project : manifest["projects"]) {
       std::string expected;
       for (const auto& file : project["files"]) {
-        if (file["kind"] == "wheel" &&
-            models::Wheel(file["filename"].get<std::string>()).supported(
-                finder->target_python().get_tags()))
+        if (file["kind"] == "wheel" && models::Wheel(file["filename"].get<std::string>())
+                                           .supported(finder->target_python().get_tags()))
           expected = file["filename"];
         else if (file["kind"] == "sdist" && expected.empty())
           expected = file["filename"];
