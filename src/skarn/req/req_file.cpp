@@ -10,6 +10,7 @@
 
 #include <uchardet.h>
 
+#include "skarn/index/package_finder.h"
 #include "skarn/interpreter/codecs.h"
 #include "skarn/network/session.h"
 #include "skarn/network/utils.h"
@@ -265,6 +266,33 @@ class LineOptionParser : public cli::OptionParser {
 };
 
 }  // namespace
+
+// --- The package finder's settings ---
+
+std::vector<std::string> PackageFinderSettings::find_links() const {
+  return finder_.find_links();
+}
+
+std::vector<std::string> PackageFinderSettings::index_urls() const {
+  return finder_.index_urls();
+}
+
+void PackageFinderSettings::set_search_scope(models::SearchScope scope) {
+  finder_.set_search_scope(std::move(scope));
+}
+
+models::FormatControl& PackageFinderSettings::format_control() {
+  if (!finder_.format_control) finder_.format_control = std::make_shared<models::FormatControl>();
+  return *finder_.format_control;
+}
+
+void PackageFinderSettings::set_allow_all_prereleases() {
+  finder_.set_allow_all_prereleases();
+}
+
+void PackageFinderSettings::set_prefer_binary() {
+  finder_.set_prefer_binary();
+}
 
 // --- Preprocessing ---
 
@@ -596,6 +624,16 @@ ParsedRequirements::ParsedRequirements(std::string filename, network::SkarnSessi
       lines_(RequirementsFileParser(session, get_line_parser(finder))
                  .parse(std::move(filename), constraint)) {}
 
+ParsedRequirements::ParsedRequirements(std::string filename, network::SkarnSession* session,
+                                       std::unique_ptr<RequirementsFileFinder> finder,
+                                       cli::Values* options, bool constraint)
+    : session_(session),
+      owned_finder_(std::move(finder)),
+      finder_(owned_finder_.get()),
+      options_(options),
+      lines_(RequirementsFileParser(session, get_line_parser(finder_))
+                 .parse(std::move(filename), constraint)) {}
+
 std::optional<ParsedRequirement> ParsedRequirements::next() {
   while (auto line = lines_.next())
     if (auto req = handle_line(*line, options_, finder_, session_)) return req;
@@ -612,6 +650,13 @@ ParsedRequirements parse_requirements(std::string filename, network::SkarnSessio
                                       RequirementsFileFinder* finder, cli::Values* options,
                                       bool constraint) {
   return ParsedRequirements(std::move(filename), session, finder, options, constraint);
+}
+
+ParsedRequirements parse_requirements(std::string filename, network::SkarnSession* session,
+                                      index::PackageFinder& finder, cli::Values* options,
+                                      bool constraint) {
+  return ParsedRequirements(std::move(filename), session,
+                            std::make_unique<PackageFinderSettings>(finder), options, constraint);
 }
 
 }  // namespace skarn::req

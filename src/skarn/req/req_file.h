@@ -22,6 +22,9 @@
 namespace skarn::network {
 class SkarnSession;
 }
+namespace skarn::index {
+class PackageFinder;
+}
 
 namespace skarn::req {
 
@@ -38,6 +41,22 @@ class RequirementsFileFinder {
   [[nodiscard]] virtual models::FormatControl& format_control() = 0;
   virtual void set_allow_all_prereleases() = 0;
   virtual void set_prefer_binary() = 0;
+};
+
+// The package finder as option lines see it.
+class PackageFinderSettings : public RequirementsFileFinder {
+ public:
+  explicit PackageFinderSettings(index::PackageFinder& finder) : finder_(finder) {}
+  [[nodiscard]] std::vector<std::string> find_links() const override;
+  [[nodiscard]] std::vector<std::string> index_urls() const override;
+  void set_search_scope(models::SearchScope scope) override;
+  // Made empty on first use when the finder has none.
+  [[nodiscard]] models::FormatControl& format_control() override;
+  void set_allow_all_prereleases() override;
+  void set_prefer_binary() override;
+
+ private:
+  index::PackageFinder& finder_;
 };
 
 // One logical line: its number is that of its first physical line.
@@ -166,12 +185,17 @@ class ParsedRequirements {
  public:
   ParsedRequirements(std::string filename, network::SkarnSession* session,
                      RequirementsFileFinder* finder, cli::Values* options, bool constraint);
+  // Option lines change `finder` through settings owned here.
+  ParsedRequirements(std::string filename, network::SkarnSession* session,
+                     std::unique_ptr<RequirementsFileFinder> finder, cli::Values* options,
+                     bool constraint);
   std::optional<ParsedRequirement> next();
   // Every remaining requirement.
   std::vector<ParsedRequirement> all();
 
  private:
   network::SkarnSession* session_;
+  std::unique_ptr<RequirementsFileFinder> owned_finder_;
   RequirementsFileFinder* finder_;
   cli::Values* options_;
   ParsedLines lines_;
@@ -180,5 +204,9 @@ class ParsedRequirements {
 ParsedRequirements parse_requirements(std::string filename, network::SkarnSession* session,
                                       RequirementsFileFinder* finder = nullptr,
                                       cli::Values* options = nullptr, bool constraint = false);
+// The same with the package finder of the command.
+ParsedRequirements parse_requirements(std::string filename, network::SkarnSession* session,
+                                      index::PackageFinder& finder, cli::Values* options = nullptr,
+                                      bool constraint = false);
 
 }  // namespace skarn::req

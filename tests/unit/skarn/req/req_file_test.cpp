@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn/index/package_finder.h"
 #include "skarn/network/session.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/hashes.h"
@@ -345,6 +346,36 @@ TEST_F(ReqFileTest, OptionLinesChangeTheFinderAndTheCommandOptions) {
   parse(path("noindex.txt"), &other);
   EXPECT_EQ(other.scope.index_urls, std::vector<std::string>{"https://x/simple"});
   EXPECT_TRUE(other.pre);
+}
+
+TEST_F(ReqFileTest, OptionLinesReachTheCommandsPackageFinder) {
+  write("reqs.txt", "-i https://first/simple\n--pre\npkg --only-binary :all:\n--prefer-binary\n");
+  network::SkarnSession session;
+  auto format_control = std::make_shared<models::FormatControl>();
+  models::SelectionPreferences prefs(false, false, format_control);
+  auto finder = index::PackageFinder::create(
+      index::LinkCollector(session, models::SearchScope{{"/links"}, {"https://default/simple"}}),
+      prefs);
+  auto reqs = parse_requirements(path("reqs.txt"), &session, *finder).all();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(finder->index_urls(), std::vector<std::string>{"https://first/simple"});
+  EXPECT_EQ(finder->find_links(), std::vector<std::string>{"/links"});
+  EXPECT_TRUE(finder->allow_all_prereleases());
+  EXPECT_TRUE(finder->prefer_binary());
+  EXPECT_EQ(finder->format_control->only_binary, std::set<std::string>{":all:"});
+}
+
+TEST_F(ReqFileTest, SetupScriptOptionsOnALineSwitchWheelsOffForTheCommand) {
+  write("reqs.txt", "pkg --global-option=--quiet\n");
+  Values options;
+  options.set("format_control", cli::Value::object(models::FormatControl{}));
+  testing::internal::CaptureStderr();
+  auto reqs = parse(path("reqs.txt"), nullptr, &options);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto* fc = options.get("format_control").get_if<models::FormatControl>();
+  ASSERT_NE(fc, nullptr);
+  EXPECT_EQ(fc->no_binary, std::set<std::string>{":all:"});
 }
 
 TEST_F(ReqFileTest, TrustedHostsGoToTheSessionWithTheirLine) {
