@@ -12,6 +12,7 @@
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "skarn/vcs/versioncontrol.h"
 
 namespace skarn::cli {
 namespace {
@@ -37,6 +38,10 @@ std::vector<std::string> process_arguments() {
 }  // namespace
 
 int main(std::optional<std::vector<std::string>> args) {
+  // The registry adds its scheme words to the URL splitter's list of schemes
+  // with a network location; any URL split before that would lose the "//"
+  // of, say, "git:///srv/repo". So it is made before anything is read.
+  (void)vcs::vcs();
   std::vector<std::string> argv = args ? std::move(*args) : process_arguments();
   utils::install_warning_logger();
   // Shell completion (SKARN_AUTO_COMPLETE) answers here once it exists.

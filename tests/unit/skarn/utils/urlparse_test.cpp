@@ -66,11 +66,16 @@ TEST(UrlSplit, RefusesBadBracketedHosts) {
 }
 
 TEST(UrlSplit, AddedNetlocSchemeKeepsItsSlashes) {
-  SplitResult parts{"skarn-test", "", "/p", "", ""};
-  EXPECT_EQ(urlunsplit(parts), "skarn-test:/p");
-  add_netloc_scheme("skarn-test");
-  EXPECT_TRUE(scheme_uses_netloc("skarn-test"));
-  EXPECT_EQ(urlunsplit(parts), "skarn-test:///p");
+  // The list is process-wide and only grows: a scheme no earlier run of this
+  // test (--gtest_repeat) nor any registry can have added.
+  static int run = 0;
+  const std::string scheme = "skarn-test-" + std::to_string(++run);
+  SplitResult parts{scheme, "", "/p", "", ""};
+  ASSERT_FALSE(scheme_uses_netloc(scheme));
+  EXPECT_EQ(urlunsplit(parts), scheme + ":/p");
+  add_netloc_scheme(scheme);
+  EXPECT_TRUE(scheme_uses_netloc(scheme));
+  EXPECT_EQ(urlunsplit(parts), scheme + ":///p");
 }
 
 TEST(UrlJoin, MatchesTheInterpreter) {
