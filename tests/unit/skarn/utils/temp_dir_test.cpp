@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "skarn/utils/filesystem.h"
+#include "support/env_var.h"
+#include "support/scratch_folder.h"
 
 namespace skarn::utils {
 namespace {
@@ -17,22 +19,9 @@ namespace fs = std::filesystem;
 // Points TMPDIR at a fresh folder for the test.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "skarn-tempdir-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = fs::canonical(tmpl);
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-    ::setenv("TMPDIR", root.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir)
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(root);
-  }
-  fs::path root;
-  std::optional<std::string> old_tmpdir;
+  test::ScratchFolder scratch;
+  fs::path root = fs::canonical(scratch.path());
+  test::EnvVar tmpdir{"TMPDIR", root.c_str()};
 };
 
 TEST_F(TempDirTest, NamedByKindWithMode0700InTheSystemTemporaryFolder) {
