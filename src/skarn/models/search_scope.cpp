@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "skarn/models/index.h"
 #include "skarn/utils/compat.h"
 #include "skarn/utils/filesystem.h"
@@ -16,15 +18,6 @@ namespace {
 auto& logger() {
   static auto& instance = utils::logging::getLogger("skarn.models.search_scope");
   return instance;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 void warn_when_tls_is_missing(const std::vector<std::string>& index_urls,
@@ -71,15 +64,15 @@ std::string SearchScope::get_formatted_locations() const {
         logger().warning("The index url \"{}\" seems invalid, please provide a scheme.", shown);
       redacted.push_back(std::move(shown));
     }
-    lines.push_back("Looking in indexes: " + join(redacted, ", "));
+    lines.push_back("Looking in indexes: " + fmt::to_string(fmt::join(redacted, ", ")));
   }
   if (!find_links.empty()) {
     std::vector<std::string> redacted;
     for (const auto& location : find_links)
       redacted.push_back(utils::redact_auth_from_url(location));
-    lines.push_back("Looking in links: " + join(redacted, ", "));
+    lines.push_back("Looking in links: " + fmt::to_string(fmt::join(redacted, ", ")));
   }
-  return join(lines, "\n");
+  return fmt::to_string(fmt::join(lines, "\n"));
 }
 
 std::vector<std::string> SearchScope::get_index_urls_locations(

@@ -41,15 +41,6 @@ class FrozenRequirement final : public RequirementDescription {
   std::optional<std::string> req_;
 };
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string text_or(const DescribableRef& d, std::string_view absent) {
   return d ? d->str() : std::string(absent);
 }
@@ -95,7 +86,7 @@ std::string NoneMetadataError::str() const {
 std::string InvalidSchemeCombination::str() const {
   if (args.empty()) return "Cannot set  and  together";
   std::vector<std::string> before(args.begin(), args.end() - 1);
-  return fmt::format("Cannot set {} and {} together", join(before, ", "), args.back());
+  return fmt::format("Cannot set {} and {} together", fmt::join(before, ", "), args.back());
 }
 
 NetworkConnectionError::NetworkConnectionError(std::string error_msg,
@@ -156,7 +147,7 @@ std::string HashMismatch::_hash_comparison() const {
     lines.push_back(
         fmt::format("             Got        {}\n", got == gots.end() ? "" : got->second));
   }
-  return join(lines, "\n");
+  return fmt::to_string(fmt::join(lines, "\n"));
 }
 
 std::string HashErrors::str() const {
@@ -172,7 +163,7 @@ std::string HashErrors::str() const {
     }
     lines.push_back(e->body());
   }
-  return join(lines, "\n");
+  return fmt::to_string(fmt::join(lines, "\n"));
 }
 
 std::string ConfigurationFileCouldNotBeLoaded::str() const {
