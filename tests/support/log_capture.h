@@ -34,4 +34,12 @@ class LogCapture {
   std::shared_ptr<Handler> handler_;
 };
 
+// Takes every handler off the root logger and puts back its default level:
+// how a test leaves the process's logging after running code that sets it up
+// (a command's `main`, the entry).
+inline void reset_root_logging() {
+  for (auto& h : utils::logging::root_logger().take_handlers()) h->close();
+  utils::logging::root_logger().set_level(utils::logging::WARNING);
+}
+
 }  // namespace skarn::test

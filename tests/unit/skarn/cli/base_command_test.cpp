@@ -11,6 +11,7 @@
 #include "skarn/cli/status_codes.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace skarn::cli {
 namespace {
@@ -56,6 +57,7 @@ Outcome run_command(const Body& body, std::vector<std::string> args = {},
   }
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
+  test::reset_root_logging();
   return o;
 }
 
@@ -129,6 +131,7 @@ TEST(CommandMain, DebugModeLetsErrorsPropagate) {
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(cmd->main({"--debug"}), DistributionNotFound);
   ::testing::internal::GetCapturedStderr();
+  test::reset_root_logging();
   EXPECT_EQ(command->version_checks, 1);
 }
 

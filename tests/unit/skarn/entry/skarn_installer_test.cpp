@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/log_capture.h"
+
 namespace skarn::entry {
 namespace {
 
@@ -71,6 +73,7 @@ TEST(InstallPackage, RefusesToRunOutsideTheFrozenInstaller) {
   ::testing::internal::CaptureStderr();
   int status = install_package({"skarn", "--version"}, FakeHost(false));
   std::string err = ::testing::internal::GetCapturedStderr();
+  test::reset_root_logging();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "This script should only be used from inside a frozen installer\n");
 }
@@ -86,6 +89,7 @@ TEST(InstallPackage, RequiresTheKairnFolder) {
     ::testing::internal::CaptureStderr();
     int status = install_package({"skarn", "-c", "pass"}, FakeHost(true));
     std::string err = ::testing::internal::GetCapturedStderr();
+    test::reset_root_logging();
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("KAIRN_INSTALL_PATH"), std::string::npos) << err;
   }
