@@ -57,8 +57,7 @@ std::string make_page() {
     std::string file = (i % 10 == 0) ? "bigproj-" + version + ".tar.gz"
                                      : "bigproj-" + version + "-" + plats[i % 10 - 1] + ".whl";
     std::string digest = hex64(static_cast<unsigned>(i));
-    page += "<a href=\"../../packages/" + digest.substr(0, 2) + "/" + digest.substr(2, 2) + "/" +
-            digest.substr(4, 60) + "/" + file + "#sha256=" + digest +
+    page += "<a href=\"../../packages/" + digest.substr(0, 2) + "/" + file + "#sha256=" + digest +
             "\" data-requires-python=\"&gt;=3.7\">" + file + "</a><br/>\n";
   }
   page += "</body></html>\n";

@@ -127,9 +127,16 @@ std::optional<std::string> optional_attribute(const GumboElement& element, const
 
 std::vector<models::Link> parse_links_uncached(const HTMLPage& page) {
   std::string text = html_to_utf8(page.content, page.encoding);
+  // Parse errors change nothing in the tree; not recording them saves an
+  // allocation for every one on sloppy pages.
+  static const GumboOptions options = [] {
+    GumboOptions o = kGumboDefaultOptions;
+    o.max_errors = 0;
+    return o;
+  }();
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()),
-      [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); });
+      gumbo_parse_with_options(&options, text.data(), text.size()),
+      [](GumboOutput* out) { gumbo_destroy_output(&options, out); });
 
   // Elements in document order: a depth-first walk with an explicit stack.
   std::vector<const GumboElement*> anchors;

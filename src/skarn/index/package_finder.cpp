@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <numeric>
 
+#include "skarn/metadata/reader.h"
 #include "skarn/models/wheel.h"
 #include "skarn/network/session.h"
+#include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
@@ -19,6 +21,12 @@ namespace {
 auto& logger() {
   static auto& log = utils::logging::getLogger("skarn.index.package_finder");
   return log;
+}
+
+// A cheap first test: an egg fragment needs "egg=" somewhere in the URL,
+// and most index links carry only a hash fragment.
+bool has_egg_fragment(const models::Link& link) {
+  return link.url().find("egg=") != std::string::npos;
 }
 
 bool is_digit(char c) {
@@ -102,7 +110,7 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
   }
   std::string egg_info;
   std::string ext;
-  if (auto egg = link.egg_fragment()) {
+  if (auto egg = has_egg_fragment(link) ? link.egg_fragment() : std::nullopt) {
     egg_info = *egg;
     ext = link.ext();
   } else {
@@ -383,7 +391,7 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
   std::vector<const models::Link*> egg;
   for (const auto& link : links) {
     if (!seen.insert(link.url()).second) continue;
-    (link.egg_fragment() ? egg : no_egg).push_back(&link);
+    (has_egg_fragment(link) && link.egg_fragment() ? egg : no_egg).push_back(&link);
   }
   no_egg.insert(no_egg.end(), egg.begin(), egg.end());
   std::vector<models::InstallationCandidate> out;
@@ -392,7 +400,7 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
     auto result = evaluator.evaluate_link(*link);
     if (result.is_candidate) {
       out.emplace_back(evaluator.project_name, *result.detail, *link);
-    } else if (result.detail && logged_links_.insert(*link).second) {
+    } else if (result.detail && logged_links_.insert(link->url()).second) {
       logger().debug("Skipping link: {}: {}", *result.detail, link->str());
     }
   }
@@ -517,6 +525,18 @@ std::optional<models::InstallationCandidate> PackageFinder::find_requirement(
   logger().debug("Using version {} (newest of versions: {})", best->version.str(),
                  format_versions(result.applicable_candidates));
   return best;
+}
+
+}  // namespace skarn::index
+
+namespace skarn::index {
+
+std::optional<models::InstallationCandidate> PackageFinder::find_requirement(
+    const req::InstallRequirement& req, bool upgrade) {
+  RequirementQuery query{req.name().value_or(""), req.specifier(), req.hashes(false), std::nullopt,
+                         req.str()};
+  if (req.satisfied_by) query.installed_version = standards::parse(req.satisfied_by->version());
+  return find_requirement(query, upgrade);
 }
 
 }  // namespace skarn::index

@@ -24,6 +24,10 @@
 #include "standards/tags.h"
 #include "standards/version.h"
 
+namespace skarn::req {
+class InstallRequirement;
+}
+
 namespace skarn::index {
 
 // The answer of `evaluate_link`: whether the link is a candidate, and its
@@ -192,6 +196,8 @@ class PackageFinder {
   // Throws DistributionNotFound, or BestVersionAlreadyInstalled with `upgrade`.
   std::optional<models::InstallationCandidate> find_requirement(const RequirementQuery& req,
                                                                 bool upgrade);
+  std::optional<models::InstallationCandidate> find_requirement(const req::InstallRequirement& req,
+                                                                bool upgrade);
 
   std::shared_ptr<models::FormatControl> format_control;
 
@@ -211,7 +217,7 @@ class PackageFinder {
   bool allow_yanked_;
   CandidatePreferences prefs_;
   std::optional<bool> ignore_requires_python_;
-  std::unordered_set<models::Link> logged_links_;
+  std::unordered_set<std::string> logged_links_;  // URLs of links whose skip was logged
   std::unordered_map<std::string, std::vector<models::InstallationCandidate>> all_candidates_;
   std::unordered_map<BestKey, std::unique_ptr<BestCandidateResult>, BestKeyHash> best_candidates_;
 };

@@ -10,6 +10,8 @@
 
 #include "skarn/models/wheel.h"
 #include "skarn/network/session.h"
+#include "skarn/req/constructors.h"
+#include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/urls.h"
 #include "unit/skarn/cli/fixtures.h"
@@ -360,6 +362,19 @@ TEST_F(FinderOnFolders, FindRequirement) {
   EXPECT_THROW(f->find_requirement(nothing, false), DistributionNotFound);
   EXPECT_EQ(log.at(utils::logging::CRITICAL).back(),
             "Could not find a version that satisfies the requirement nope (from versions: none)");
+}
+
+TEST_F(FinderOnFolders, FindRequirementOfAnInstallRequirement) {
+  auto f = finder();
+  auto req = req::install_req_from_line("foo<2");
+  EXPECT_EQ(f->find_requirement(*req, false)->version.str(), "1.5");
+  auto missing = req::install_req_from_line("foo>9");
+  try {
+    f->find_requirement(*missing, false);
+    FAIL() << "no DistributionNotFound";
+  } catch (const DistributionNotFound& e) {
+    EXPECT_STREQ(e.what(), "No matching distribution found for foo>9");
+  }
 }
 
 TEST_F(FinderOnFolders, SkipReasonsLoggedOncePerLink) {
