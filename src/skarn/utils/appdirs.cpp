@@ -67,7 +67,11 @@ std::vector<std::string> site_config_dirs(std::string_view appname) {
     std::size_t colon = value.find(':', start);
     std::string_view part = std::string_view(value).substr(
         start, colon == std::string::npos ? std::string::npos : colon - start);
-    dirs.push_back(join_path(expanduser(part), appname));
+    // The base-directory rules make relative entries invalid. Kept, an empty
+    // entry (a stray ":") would read "skarn/skarn.conf" from whatever folder
+    // the installer runs in, letting that folder's files configure the run.
+    std::string folder = expanduser(part);
+    if (folder.starts_with('/')) dirs.push_back(join_path(folder, appname));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }

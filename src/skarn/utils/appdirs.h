@@ -17,8 +17,9 @@ std::string user_cache_dir(std::string_view appname);
 // as last component.
 std::string user_config_dir(std::string_view appname);
 
-// Every folder of XDG_CONFIG_DIRS (split at ":", a leading "~" expanded;
-// "/etc/xdg" when unset or blank) with `appname` appended, then "/etc".
+// Every folder of XDG_CONFIG_DIRS (split at ":", a leading "~" expanded,
+// entries that are not absolute left out; "/etc/xdg" when unset or blank)
+// with `appname` appended, then "/etc".
 std::vector<std::string> site_config_dirs(std::string_view appname);
 
 // `path` with a leading "~" or "~user" replaced by that home folder; left

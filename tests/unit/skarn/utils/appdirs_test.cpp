@@ -66,7 +66,11 @@ TEST(Appdirs, SiteConfigFoldersEndWithEtc) {
       {std::nullopt, {"/etc/xdg/skarn", "/etc"}},
       {"  ", {"/etc/xdg/skarn", "/etc"}},
       {"~/conf:/c/", {"/home/t/conf/skarn", "/c/skarn", "/etc"}},
-      {"/a::/b", {"/a/skarn", "skarn", "/b/skarn", "/etc"}},
+      // Relative entries, the empty one of a stray ":" included, would name
+      // folders below the current one: left out.
+      {"/a::/b", {"/a/skarn", "/b/skarn", "/etc"}},
+      {":/b:", {"/b/skarn", "/etc"}},
+      {"conf:/b", {"/b/skarn", "/etc"}},
   };
   for (const auto& c : cases) {
     ScopedEnv env({{"HOME", "/home/t"}, {"XDG_CONFIG_DIRS", c.value}});
