@@ -17,7 +17,7 @@ connections from new ones). Paths choose the behaviour:
   /gzip                        a gzip body sent with Content-Encoding gzip
   /charset/<name>              text/html with that charset
   /stall/<seconds>             the head, then silence before the body
-  /bytes/<n>                   <n> bytes, with Range support (206)
+  /bytes/<n>?etag=<tag>        <n> bytes, with Range support (206), the ETag (and 304) when asked
   /page/<anything>             a small page with Connection keep-alive
   /files/<path>?type=<type>    the file under --root, with that Content-Type (none without)
 
@@ -198,6 +198,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         start, end, code = 0, size - 1, 200
         extra = [("Accept-Ranges", "bytes"), ("Content-Type", "application/octet-stream")]
+        if "etag" in query:
+            tag = f'"{query["etag"]}"'
+            if self.headers.get("If-None-Match") == tag:
+                return self.reply(304, b"", [("ETag", tag), ("Content-Length", "0")])
+            extra.append(("ETag", tag))
         if rng and rng.startswith("bytes="):
             first, _, last = rng[6:].partition("-")
             if first == "":

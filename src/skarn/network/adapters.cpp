@@ -87,24 +87,36 @@ ResponsePtr from_stored(const StoredResponse& stored,
 }
 
 // Passes the body through and stores the response once the last byte is read.
+// A body beyond a small size is kept in an anonymous temporary file instead
+// of memory, so a large cached download still streams in bounded memory.
 class CachingBody : public BodySource {
  public:
+  static constexpr std::size_t SPOOL_LIMIT = 1 << 20;
+
   CachingBody(std::unique_ptr<BodySource> inner, std::shared_ptr<SafeFileCache> cache,
               CacheRequest request, StoredResponse head)
       : inner_(std::move(inner)),
         cache_(std::move(cache)),
         request_(std::move(request)),
         head_(std::move(head)) {}
+  ~CachingBody() override {
+    if (spool_) std::fclose(spool_);
+  }
 
   bool read(std::string& out, std::size_t max) override {
     if (!inner_) return false;
     std::size_t before = out.size();
     if (inner_->read(out, max)) {
-      head_.body.append(out, before, std::string::npos);
+      keep(std::string_view(out).substr(before));
       return true;
     }
     inner_.reset();
-    CacheController(*cache_).cache_response(request_, head_);
+    if (!storing_) return false;
+    CacheController controller(*cache_);
+    if (spool_)
+      controller.cache_spooled_response(request_, head_, spool_, size_);
+    else
+      controller.cache_response(request_, head_);
     return false;
   }
   void close() override {
@@ -113,10 +125,31 @@ class CachingBody : public BodySource {
   }
 
  private:
+  void keep(std::string_view block) {
+    if (!storing_) return;
+    size_ += block.size();
+    if (!spool_ && head_.body.size() + block.size() > SPOOL_LIMIT) {
+      spool_ = std::tmpfile();
+      if (!spool_ ||
+          std::fwrite(head_.body.data(), 1, head_.body.size(), spool_) != head_.body.size())
+        storing_ = false;  // no room to keep it: the response is simply not stored
+      std::string().swap(head_.body);
+    }
+    if (!storing_) return;
+    if (spool_) {
+      if (std::fwrite(block.data(), 1, block.size(), spool_) != block.size()) storing_ = false;
+    } else {
+      head_.body.append(block);
+    }
+  }
+
   std::unique_ptr<BodySource> inner_;
   std::shared_ptr<SafeFileCache> cache_;
   CacheRequest request_;
   StoredResponse head_;
+  std::FILE* spool_ = nullptr;
+  std::uint64_t size_ = 0;
+  bool storing_ = true;
 };
 
 class FileBody : public BodySource {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
@@ -269,19 +270,44 @@ std::optional<std::string> SafeFileCache::get(std::string_view key) const {
   });
 }
 
+namespace {
+
+// Fills a temporary file beside the entry and renames it into place, so
+// readers see the old entry or the new one, never a part.
+void write_entry(const std::string& path,
+                 const std::function<void(utils::AdjacentTmpFile&)>& fill) {
+  utils::ensure_dir(utils::dirname(path));
+  utils::AdjacentTmpFile tmp(path);
+  fill(tmp);
+  tmp.close();
+  try {
+    utils::replace(tmp.path(), path);
+  } catch (const OSError&) {
+    ::unlink(tmp.path().c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
 void SafeFileCache::set(std::string_view key, std::string_view value) const {
   suppressed_cache_errors([&] {
-    std::string path = get_cache_path(key);
-    utils::ensure_dir(utils::dirname(path));
-    utils::AdjacentTmpFile tmp(path);
-    tmp.write(value);
-    tmp.close();
-    try {
-      utils::replace(tmp.path(), path);
-    } catch (const OSError&) {
-      ::unlink(tmp.path().c_str());
-      throw;
-    }
+    write_entry(get_cache_path(key), [&](utils::AdjacentTmpFile& tmp) { tmp.write(value); });
+  });
+}
+
+void SafeFileCache::set_spooled(std::string_view key, std::string_view head, std::FILE* body,
+                                std::string_view tail) const {
+  suppressed_cache_errors([&] {
+    write_entry(get_cache_path(key), [&](utils::AdjacentTmpFile& tmp) {
+      tmp.write(head);
+      std::rewind(body);
+      std::string block(1 << 16, '\0');
+      for (std::size_t n; (n = std::fread(block.data(), 1, block.size(), body)) > 0;)
+        tmp.write(std::string_view(block.data(), n));
+      if (std::ferror(body)) throw OSError(EIO);
+      tmp.write(tail);
+    });
   });
 }
 
@@ -289,15 +315,18 @@ void SafeFileCache::del(std::string_view key) const {
   suppressed_cache_errors([&] { ::unlink(get_cache_path(key).c_str()); });
 }
 
-std::string serialize_entry(const CacheRequest& request, const StoredResponse& response) {
+EntryParts serialize_entry_parts(const CacheRequest& request, const StoredResponse& response,
+                                 std::uint64_t body_size) {
+  msgpack::sbuffer head;
+  Packer hp(&head);
+  hp.pack_map(2);
+  pack_text(hp, "response");
+  hp.pack_map(7);
+  pack_text(hp, "body");
+  hp.pack_bin(static_cast<uint32_t>(body_size));
+
   msgpack::sbuffer buf;
   Packer pk(&buf);
-  pk.pack_map(2);
-  pack_text(pk, "response");
-  pk.pack_map(7);
-  pack_text(pk, "body");
-  pk.pack_bin(static_cast<uint32_t>(response.body.size()));
-  pk.pack_bin_body(response.body.data(), static_cast<uint32_t>(response.body.size()));
   pack_text(pk, "headers");
   pk.pack_map(static_cast<uint32_t>(response.headers.size()));
   for (const auto& [k, v] : response.headers.fields()) {
@@ -327,9 +356,15 @@ std::string serialize_entry(const CacheRequest& request, const StoredResponse& r
     else
       pk.pack_nil();
   }
-  std::string out(kEntryPrefix);
-  out.append(buf.data(), buf.size());
-  return out;
+  EntryParts parts;
+  parts.head = std::string(kEntryPrefix) + std::string(head.data(), head.size());
+  parts.tail.assign(buf.data(), buf.size());
+  return parts;
+}
+
+std::string serialize_entry(const CacheRequest& request, const StoredResponse& response) {
+  auto parts = serialize_entry_parts(request, response, response.body.size());
+  return parts.head + response.body + parts.tail;
 }
 
 std::optional<StoredResponse> deserialize_entry(const CacheRequest& request,
@@ -480,29 +515,41 @@ bool CacheController::may_store(const CacheRequest& request, const StoredRespons
   return (max_age && *max_age > 0) || (expires && !expires->empty());
 }
 
-void CacheController::cache_response(const CacheRequest& request,
-                                     const StoredResponse& response) const {
-  if (request.method != "GET") return;
+bool CacheController::store_allowed(const CacheRequest& request, const StoredResponse& head,
+                                    std::uint64_t body_size) const {
+  if (request.method != "GET") return false;
   static constexpr int cacheable[] = {200, 203, 300, 301};
-  if (std::find(std::begin(cacheable), std::end(cacheable), response.status) == std::end(cacheable))
-    return;
-  if (auto length = response.headers.get("content-length")) {
+  if (std::find(std::begin(cacheable), std::end(cacheable), head.status) == std::end(cacheable))
+    return false;
+  if (auto length = head.headers.get("content-length")) {
     // A length that is no number, or too large for one, can never match the body.
     std::string_view l = trim(*length);
     std::uint64_t expected = 0;
     auto [end, ec] = std::from_chars(l.data(), l.data() + l.size(), expected);
-    if (l.empty() || ec != std::errc() || end != l.data() + l.size() ||
-        expected != response.body.size())
-      return;
+    if (l.empty() || ec != std::errc() || end != l.data() + l.size() || expected != body_size)
+      return false;
   }
   auto cc_req = parse_cache_control(request.headers);
-  auto cc = parse_cache_control(response.headers);
+  auto cc = parse_cache_control(head.headers);
   if (cc.contains("no-store") || cc_req.contains("no-store")) {
     cache_.del(cache_url(request.url));
-    return;
+    return false;
   }
-  if (may_store(request, response))
+  return may_store(request, head);
+}
+
+void CacheController::cache_response(const CacheRequest& request,
+                                     const StoredResponse& response) const {
+  if (store_allowed(request, response, response.body.size()))
     cache_.set(cache_url(request.url), serialize_entry(request, response));
+}
+
+void CacheController::cache_spooled_response(const CacheRequest& request,
+                                             const StoredResponse& head, std::FILE* body,
+                                             std::uint64_t body_size) const {
+  if (!store_allowed(request, head, body_size)) return;
+  auto parts = serialize_entry_parts(request, head, body_size);
+  cache_.set_spooled(cache_url(request.url), parts.head, body, parts.tail);
 }
 
 std::optional<StoredResponse> CacheController::update_cached_response(

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@ class SafeFileCache {
 
   [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
   void set(std::string_view key, std::string_view value) const;
+  // Stores `head`, the whole content of `body` and `tail` as one entry, so a
+  // large body never has to be held in memory.
+  void set_spooled(std::string_view key, std::string_view head, std::FILE* body,
+                   std::string_view tail) const;
   void del(std::string_view key) const;
   void close() const {}
 
@@ -54,6 +60,15 @@ struct CacheRequest {
 // "cc=4," and a MessagePack map of the response and the request's values of
 // the headers the response varies on.
 std::string serialize_entry(const CacheRequest& request, const StoredResponse& response);
+
+// The entry's bytes before and after the body, for a body of `body_size`
+// bytes that is written in between (the body is the first member packed).
+struct EntryParts {
+  std::string head;
+  std::string tail;
+};
+EntryParts serialize_entry_parts(const CacheRequest& request, const StoredResponse& response,
+                                 std::uint64_t body_size);
 
 // The stored response when the entry decodes (format 4, or the older format 2)
 // and matches the request's varying headers; absent otherwise.
@@ -90,11 +105,18 @@ class CacheController {
   [[nodiscard]] bool may_store(const CacheRequest& request, const StoredResponse& head) const;
   // Stores a completely read response when the rules allow it.
   void cache_response(const CacheRequest& request, const StoredResponse& response) const;
+  // The same for a body kept in a file of `body_size` bytes (the head's body is ignored).
+  void cache_spooled_response(const CacheRequest& request, const StoredResponse& head,
+                              std::FILE* body, std::uint64_t body_size) const;
   // A 304 answer: the stored entry with its headers refreshed, stored again as 200.
   std::optional<StoredResponse> update_cached_response(const CacheRequest& request,
                                                        const StoredResponse& not_modified) const;
 
  private:
+  // The storing rules for a completely read body of `body_size` bytes; deletes
+  // the entry when the exchange forbids storing.
+  bool store_allowed(const CacheRequest& request, const StoredResponse& head,
+                     std::uint64_t body_size) const;
   std::optional<StoredResponse> load(const CacheRequest& request) const;
   const SafeFileCache& cache_;
 };

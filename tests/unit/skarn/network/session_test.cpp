@@ -273,6 +273,21 @@ TEST_F(ServerTest, CachesTrustedHostResponsesByTheirRules) {
   EXPECT_EQ(server_->count("/bytes/50"), 2u);
 }
 
+TEST_F(ServerTest, LargeBodiesAreStoredFromATemporaryFile) {
+  ScratchFolder cache;
+  Session s(0, cache.str(), {"127.0.0.1"});
+  std::string url = server_->url("/bytes/3000000?etag=big");
+  std::string first;
+  RequestArgs download;
+  download.headers = HEADERS;
+  response_chunks(*s.session.get(url, download), [&](std::string_view b) { first += b; });
+  auto again = s.session.get(url, download);
+  EXPECT_TRUE(is_from_cache(*again));
+  EXPECT_EQ(again->content(), first);
+  EXPECT_EQ(first.size(), 3000000u);
+  EXPECT_EQ(server_->requests().back()["headers"]["If-None-Match"], "\"big\"");
+}
+
 TEST_F(ServerTest, PlainHttpIsNeverCached) {
   ScratchFolder cache;
   Session s(0, cache.str());
