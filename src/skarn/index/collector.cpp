@@ -170,6 +170,14 @@ std::vector<models::Link> parse_links_uncached(const HTMLPage& page) {
   return links;
 }
 
+bool looks_like_archive(const std::string& url) {
+  try {
+    return utils::is_archive_file(models::Link(url).filename());
+  } catch (const InstallationError&) {
+    return false;  // no file name at all, so nothing that looks like an archive
+  }
+}
+
 constexpr std::string_view VCS_SCHEMES[] = {"ssh", "git", "hg", "bzr", "sftp", "svn"};
 
 }  // namespace
@@ -240,9 +248,10 @@ std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) 
     url = utils::urlparse::urljoin(url, "index.html");
     logger().debug(" file: URL is directory, getting {}", url);
   }
+  bool reading_body = false;
   try {
     try {
-      if (utils::is_archive_file(models::Link(url).filename())) ensure_html_response(*session, url);
+      if (looks_like_archive(url)) ensure_html_response(*session, url);
       logger().debug("Getting page {}", utils::redact_auth_from_url(url));
       network::RequestArgs args;
       args.headers.set("Accept", "text/html");
@@ -252,14 +261,10 @@ std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) 
       network::raise_for_status(response);
       ensure_html_header(*response, "GET");
       HTMLPage page;
-      try {
-        page.content = response->content();
-      } catch (const network::RequestException& e) {
-        // A body cut off or corrupted in transfer: skip the page like any
-        // other failed fetch rather than end the run.
-        logger().debug("Could not fetch URL {}: {} - skipping", location.str(), e.what());
-        return std::nullopt;
-      }
+      // A body cut off or corrupted in transfer skips the page like any other
+      // failed fetch rather than ending the run.
+      reading_body = true;
+      page.content = response->content();
       page.encoding = content_type_charset(response->headers.get("Content-Type").value_or(""));
       page.url = response->url.empty() ? url : response->url;
       page.cache_link_parsing = location.cache_link_parsing();
@@ -287,6 +292,9 @@ std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) 
                    std::string("connection error: ") + e.what());
   } catch (const network::ReadTimeout&) {
     logger().debug("Could not fetch URL {}: {} - skipping", location.str(), "timed out");
+  } catch (const network::RequestException& e) {
+    if (!reading_body) throw;
+    logger().debug("Could not fetch URL {}: {} - skipping", location.str(), e.what());
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "skarn/cli/parser.h"
 #include "skarn/network/session.h"
 #include "skarn/utils/urls.h"
+#include "support/test_server.h"
 #include "unit/skarn/cli/fixtures.h"
 
 namespace skarn::index {
@@ -282,6 +283,46 @@ TEST(FetchPage, LocalFilesAndRefusals) {
       debug.back().starts_with("Could not fetch URL http://127.0.0.1:9/simple/x/: "
                                "connection error: "))
       << debug.back();
+}
+
+}  // namespace
+}  // namespace skarn::index
+
+namespace skarn::index {
+namespace {
+
+TEST(FetchPage, ServerFailuresAreSkippedWithTheirReason) {
+  TempFolder tmp;
+  test::TestServer server(tmp.path.string());
+  network::SkarnSession session;
+  LinkCollector collector(session, models::SearchScope{});
+  LogCapture log("skarn.index.collector", utils::logging::DEBUG);
+  auto last_debug = [&] {
+    auto debug = log.at(utils::logging::DEBUG);
+    return debug.empty() ? std::string() : debug.back();
+  };
+
+  EXPECT_FALSE(collector.fetch_page(models::Link(server.url("/status/404"))));
+  EXPECT_TRUE(last_debug().starts_with("Could not fetch URL " + server.url("/status/404") +
+                                       ": 404 Client Error"))
+      << last_debug();
+
+  // The charset parameter, quotes removed.
+  auto page = collector.fetch_page(models::Link(server.url("/charset/%22KOI8-R%22")));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->encoding, std::optional<std::string>("KOI8-R"));
+  // The request asks for HTML and a revalidated copy.
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  std::string accept, cache_control;
+  for (const auto& [key, value] : requests.back()["headers"].items()) {
+    std::string name = key;
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (name == "accept") accept = value;
+    if (name == "cache-control") cache_control = value;
+  }
+  EXPECT_EQ(accept, "text/html");
+  EXPECT_EQ(cache_control, "max-age=0");
 }
 
 }  // namespace

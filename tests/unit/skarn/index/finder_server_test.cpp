@@ -44,6 +44,15 @@ class H(http.server.SimpleHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if self.path.startswith("/stall/"):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.flush()
+            import time
+            time.sleep(3)
+            return
         return super().do_GET()
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
@@ -199,6 +208,18 @@ TEST_F(FinderOnServer, FindLinksPagesRedirectsAndSkippedPages) {
     if (m.starts_with("Could not fetch URL " + server->url("/truncated/foo.html") + ": "))
       truncated_logged = true;
   EXPECT_TRUE(truncated_logged);
+}
+
+TEST_F(FinderOnServer, BodyTimeoutSkipsThePage) {
+  LogCapture log("skarn.index.collector", utils::logging::DEBUG);
+  session.timeout = 0.5;
+  auto f = finder({}, {server->url("/stall/foo.html"), server->url("/links/foo.html")});
+  EXPECT_EQ(f->find_all_candidates("foo").size(), 1u);
+  auto debug = log.at(utils::logging::DEBUG);
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(),
+                "Could not fetch URL " + server->url("/stall/foo.html") + ": timed out - skipping"),
+      debug.end());
 }
 
 TEST_F(FinderOnServer, MissingPagesAreSkipped) {
