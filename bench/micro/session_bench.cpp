@@ -44,9 +44,9 @@ void BM_SmallPagesOneSession(benchmark::State& state) {
   auto& f = fixture();
   constexpr int pages = 200;
   std::size_t before = f.server->requests().size();
+  skarn::network::SkarnSession session;
+  session.timeout = 15;
   for (auto _ : state) {
-    skarn::network::SkarnSession session;
-    session.timeout = 15;
     for (int i = 0; i < pages; ++i)
       benchmark::DoNotOptimize(session.get(f.server->url("/page/" + std::to_string(i)))->content());
   }
@@ -57,6 +57,12 @@ void BM_SmallPagesOneSession(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>(connections.size());
 }
 BENCHMARK(BM_SmallPagesOneSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Building a session: the user agent's facts, the rustc probe among them.
+void BM_SessionConstruction(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(skarn::network::SkarnSession().user_agent());
+}
+BENCHMARK(BM_SessionConstruction)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 constexpr long DOWNLOAD = 100L * 1000 * 1000;
 
