@@ -147,9 +147,11 @@ std::vector<models::Link> parse_links_uncached(const HTMLPage& page) {
     stack.pop_back();
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
     const GumboElement& element = node->v.element;
-    if (element.tag == GUMBO_TAG_A) {
+    // Only HTML elements count: an "a" inside SVG or MathML is another element.
+    bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+    if (html && element.tag == GUMBO_TAG_A) {
       anchors.push_back(&element);
-    } else if (element.tag == GUMBO_TAG_BASE && !base_href) {
+    } else if (html && element.tag == GUMBO_TAG_BASE && !base_href) {
       if (const char* href = attribute(element, "href")) base_href = href;
     }
     for (unsigned i = element.children.length; i > 0; --i)

@@ -127,7 +127,7 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
       std::optional<models::Wheel> wheel;
       try {
         wheel.emplace(link.filename());
-      } catch (const InvalidWheelFilename&) {
+      } catch (const InstallationError&) {  // a bad wheel name, or no file name at all
         return skip("invalid wheel filename");
       }
       if (standards::canonicalize_name(wheel->name) != canonical_name_)

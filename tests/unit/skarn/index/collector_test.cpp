@@ -75,6 +75,7 @@ TEST(ParseLinks, AnchorsBaseAndAttributes) {
 <a href="https://cdn.example/a-2.0.tar.gz#sha256=ab" data-yanked="">b</a>
 <a href="a 3.0.zip" data-yanked="broken" data-requires-python="">c</a>
 <table><a href="a-4.0.zip">misnested</a></table>
+<svg><a href="svg-5.0.zip">not an HTML anchor</a></svg>
 </body></html>)";
   auto links = parse_links(page);
   ASSERT_EQ(urls(links), (std::vector<std::string>{"https://h.example/simple/a-1.0.tar.gz",
