@@ -174,7 +174,9 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
                      py_version, skarn::repr(*requires_python), link.str());
     }
   }
-  logger().debug("Found link {}, version: {}", link.str(), *version);
+  // The link's text form is costly: build it only when the line is shown.
+  if (logger().is_enabled_for(utils::logging::DEBUG))
+    logger().debug("Found link {}, version: {}", link.str(), *version);
   return LinkEvaluation{true, *version};
 }
 
