@@ -110,8 +110,9 @@ std::string clean_path(std::string_view path) {
   return out;
 }
 
-std::unordered_map<std::string, std::vector<models::Link>>& parse_memo() {
-  static std::unordered_map<std::string, std::vector<models::Link>> memo;
+std::unordered_map<CacheablePageContent, std::vector<models::Link>>& parse_memo() {
+  // Lives for the whole process, as find-links pages are shared by every finder of a run.
+  static std::unordered_map<CacheablePageContent, std::vector<models::Link>> memo;
   return memo;
 }
 
@@ -205,9 +206,10 @@ std::string clean_link(std::string_view url) {
 std::vector<models::Link> parse_links(const HTMLPage& page) {
   if (!page.cache_link_parsing) return parse_links_uncached(page);
   auto& memo = parse_memo();
-  if (auto it = memo.find(page.url); it != memo.end()) return it->second;
+  CacheablePageContent key(page);
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
   auto links = parse_links_uncached(page);
-  memo.emplace(page.url, links);
+  memo.emplace(std::move(key), links);
   return links;
 }
 

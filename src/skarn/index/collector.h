@@ -34,10 +34,9 @@ struct HTMLPage {
 
 // The parse memo's key: a page whose links may be remembered, known by its URL.
 struct CacheablePageContent {
-  const HTMLPage* page;
-  friend bool operator==(const CacheablePageContent& a, const CacheablePageContent& b) {
-    return a.page->url == b.page->url;
-  }
+  explicit CacheablePageContent(const HTMLPage& page) : url(page.url) {}
+  std::string url;
+  bool operator==(const CacheablePageContent&) const = default;
 };
 
 struct CollectedSources {
@@ -78,3 +77,10 @@ class LinkCollector {
 };
 
 }  // namespace skarn::index
+
+template <>
+struct std::hash<skarn::index::CacheablePageContent> {
+  std::size_t operator()(const skarn::index::CacheablePageContent& key) const noexcept {
+    return std::hash<std::string>{}(key.url);
+  }
+};
