@@ -20,6 +20,11 @@ connections from new ones). Paths choose the behaviour:
   /bytes/<n>?etag=<tag>        <n> bytes, with Range support (206), the ETag (and 304) when asked
   /page/<anything>             a small page with Connection keep-alive
   /files/<path>?type=<type>    the file under --root, with that Content-Type (none without)
+  /download/<name>?size=&type=&disposition=&length=0
+                               <size> bytes with those headers; length=0 sends no
+                               Content-Length and ends the body by closing
+  /ranged/<path>?accept=       the file under --root with Range support (206);
+                               Accept-Ranges <accept> (default "bytes", "" omits it)
 
 Usage: http_server.py --log FILE [--tls CERT KEY] [--client-ca CA] [--proxy] [--root DIR]
        http_server.py --make-ca DIR   (test CA, server and client certificates)
@@ -172,13 +177,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route_charset(self, args, query):
         self.reply(200, "<html></html>", [("Content-Type", f"text/html; charset={args[0]}")])
 
-    def route_files(self, args, query):
+    def root_file(self, args):
+        """The bytes of the file under --root, or None."""
         root = getattr(self, "files_root", None)
         path = os.path.join(root or "", *args)
         if not root or ".." in args or not os.path.isfile(path):
-            return self.reply(404, "no such file")
+            return None
         with open(path, "rb") as f:
-            body = f.read()
+            return f.read()
+
+    def route_files(self, args, query):
+        body = self.root_file(args)
+        if body is None:
+            return self.reply(404, "no such file")
         self.reply(200, body, [("Content-Type", query["type"])] if "type" in query else [])
 
     def route_stall(self, args, query):
@@ -226,6 +237,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunk = pattern[offset:offset + min(len(pattern) - offset, end - pos + 1)]
             self.wfile.write(chunk)
             pos += len(chunk)
+
+    def route_download(self, args, query):
+        size = int(query.get("size", "0"))
+        body = (bytes(range(256)) * (size // 256 + 1))[:size]
+        headers = []
+        if "type" in query:
+            headers.append(("Content-Type", query["type"]))
+        if "disposition" in query:
+            headers.append(("Content-Disposition", query["disposition"]))
+        if query.get("length") != "0":
+            return self.reply(200, body, headers)
+        self.send_response(200)
+        for k, v in headers + [("Connection", "close")]:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        self.close_connection = True
+
+    def route_ranged(self, args, query):
+        data = self.root_file(args)
+        if data is None:
+            return self.reply(404, "no such file")
+        headers = [("Content-Type", "application/octet-stream")]
+        accept = query.get("accept", "bytes")
+        if accept:
+            headers.append(("Accept-Ranges", accept))
+        rng = self.headers.get("Range")
+        if not rng or not rng.startswith("bytes="):
+            return self.reply(200, data, headers)
+        first, _, last = rng[6:].partition("-")
+        start, end = int(first), min(int(last), len(data) - 1)
+        headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
+        self.reply(206, data[start:end + 1], headers)
 
     def route_page(self, args, query):
         self.reply(200, "<html><body>page</body></html>", [("Content-Type", "text/html")])

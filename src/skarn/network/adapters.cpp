@@ -212,6 +212,8 @@ std::string http_date(std::time_t t) {
 
 using TypeMap = std::unordered_map<std::string, std::string>;
 
+const std::vector<std::pair<std::string, std::vector<std::string>>>& system_mime_types();
+
 // The built-in types, overridden by the system's table as the interpreter's
 // own guesser does.
 const TypeMap& mime_types() {
@@ -229,17 +231,30 @@ const TypeMap& mime_types() {
                  {".pdf", "application/pdf"},
                  {".png", "image/png"},
                  {".exe", "application/octet-stream"}};
+    for (const auto& [type, exts] : system_mime_types())
+      for (const auto& ext : exts) m[ext] = type;
+    return m;
+  }();
+  return map;
+}
+
+// The lines of the system's table in order: a type and its extensions.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& system_mime_types() {
+  static const auto table = [] {
+    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
     std::ifstream in("/etc/mime.types");
     for (std::string line; std::getline(in, line);) {
       if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
       std::istringstream words(line);
       std::string type;
       if (!(words >> type)) continue;
-      for (std::string ext; words >> ext;) m["." + ext] = type;
+      std::vector<std::string> exts;
+      for (std::string ext; words >> ext;) exts.push_back("." + ext);
+      if (!exts.empty()) lines.emplace_back(std::move(type), std::move(exts));
     }
-    return m;
+    return lines;
   }();
-  return map;
+  return table;
 }
 
 std::string_view extension_of(std::string_view name) {
@@ -385,6 +400,23 @@ std::optional<std::string> guess_mime_type(std::string_view filename) {
   std::string lower = ext;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (auto it = map.find(lower); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> guess_extension(std::string_view type) {
+  std::string lower(type);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The usual extension of the common types, where the system's table lists
+  // several and the first would surprise (".bin" for a download, not ".a").
+  static const std::pair<std::string_view, std::string_view> preferred[] = {
+      {"application/zip", ".zip"},   {"application/x-tar", ".tar"},
+      {"application/gzip", ".gz"},   {"application/octet-stream", ".bin"},
+      {"text/plain", ".txt"},        {"text/html", ".html"},
+      {"application/json", ".json"}, {"text/x-python", ".py"}};
+  for (auto [t, ext] : preferred)
+    if (lower == t) return std::string(ext);
+  for (const auto& [t, exts] : system_mime_types())
+    if (t == lower) return exts.front();
   return std::nullopt;
 }
 

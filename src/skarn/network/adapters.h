@@ -104,5 +104,7 @@ class LocalFSAdapter : public BaseAdapter {
 
 // The MIME type guessed from a file name's extension, or absent.
 std::optional<std::string> guess_mime_type(std::string_view filename);
+// The usual extension (".zip") of a MIME type, or absent for an unknown type.
+std::optional<std::string> guess_extension(std::string_view type);
 
 }  // namespace skarn::network
