@@ -2,12 +2,13 @@
 // Mercurial, Subversion. The order matters: editables written as "name:..."
 // try the names in registration order, and the refusal message of unknown
 // schemes lists every backend's schemes in it.
+#include "skarn/vcs/git.h"
 #include "skarn/vcs/versioncontrol.h"
 
 namespace skarn::vcs {
 
-void register_builtin_backends(VcsSupport&) {
-  // The four backends join here as they are built.
+void register_builtin_backends(VcsSupport& registry) {
+  registry.register_<Git>();
 }
 
 }  // namespace skarn::vcs
