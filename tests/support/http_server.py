@@ -24,7 +24,7 @@ connections from new ones). Paths choose the behaviour:
                                <size> bytes with those headers; length=0 sends no
                                Content-Length and ends the body by closing
   /ranged/<path>?accept=       the file under --root with Range support (206);
-                               Accept-Ranges <accept> (default "bytes", "" omits it)
+                               Accept-Ranges <accept> (default "bytes", "-" omits it)
 
 Usage: http_server.py --log FILE [--tls CERT KEY] [--client-ca CA] [--proxy] [--root DIR]
        http_server.py --make-ca DIR   (test CA, server and client certificates)
@@ -262,7 +262,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(404, "no such file")
         headers = [("Content-Type", "application/octet-stream")]
         accept = query.get("accept", "bytes")
-        if accept:
+        if accept != "-":
             headers.append(("Accept-Ranges", accept))
         rng = self.headers.get("Range")
         if not rng or not rng.startswith("bytes="):

@@ -35,6 +35,8 @@ SKARN_REQUEST_ERROR(TooManyRedirects, RequestException);
 // No adapter serves the URL's scheme, or a redirect leads to one we refuse.
 SKARN_REQUEST_ERROR(InvalidSchema, RequestException);
 SKARN_REQUEST_ERROR(InvalidURL, RequestException);
+// An error status (4xx or 5xx) found by `check_http_status`.
+SKARN_REQUEST_ERROR(HTTPError, RequestException);
 
 #undef SKARN_REQUEST_ERROR
 

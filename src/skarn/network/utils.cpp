@@ -1,7 +1,10 @@
 #include "skarn/network/utils.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "skarn/network/errors.h"
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::network {
@@ -38,17 +41,26 @@ std::string decode_reason(std::string_view raw) {
   return out;
 }
 
-}  // namespace
-
-void raise_for_status(const ResponsePtr& response) {
-  int status = response->status_code;
+// "404 Client Error: ..." for an error status, else absent.
+std::optional<std::string> http_error_message(const Response& response) {
+  int status = response.status_code;
   const char* kind = nullptr;
   if (status >= 400 && status < 500) kind = "Client";
   if (status >= 500 && status < 600) kind = "Server";
-  if (!kind) return;
-  std::string message = fmt::format("{} {} Error: {} for url: {}", status, kind,
-                                    decode_reason(response->reason), response->url);
-  throw NetworkConnectionError(std::move(message), response);
+  if (!kind) return std::nullopt;
+  return fmt::format("{} {} Error: {} for url: {}", status, kind, decode_reason(response.reason),
+                     response.url);
+}
+
+}  // namespace
+
+void raise_for_status(const ResponsePtr& response) {
+  if (auto message = http_error_message(*response))
+    throw NetworkConnectionError(std::move(*message), response);
+}
+
+void check_http_status(const Response& response) {
+  if (auto message = http_error_message(response)) throw HTTPError(std::move(*message));
 }
 
 void response_chunks(Response& response, const std::function<void(std::string_view)>& consume,

@@ -17,6 +17,9 @@ inline const Headers HEADERS{{"Accept-Encoding", "identity"}};
 
 // NetworkConnectionError for a 4xx or 5xx status.
 void raise_for_status(const ResponsePtr& response);
+// The HTTP client's own check, for callers outside the installer's error
+// kinds: HTTPError with the same text for a 4xx or 5xx status.
+void check_http_status(const Response& response);
 
 // Passes the raw body to `consume` in blocks of `chunk_size` bytes (the last
 // one shorter), never decoded and never held whole. An interrupt raises
