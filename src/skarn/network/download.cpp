@@ -195,14 +195,14 @@ std::string sanitize_content_filename(std::string_view filename) {
 
 std::string parse_content_disposition(std::string_view content_disposition,
                                       std::string_view default_filename) {
-  for (const auto& [name, value] : header_params(content_disposition)) {
-    if (name != "filename" || value.empty()) continue;
-    std::string base = sanitize_content_filename(value);
-    // "." and ".." would name the folder itself or its parent.
-    if (!base.empty() && base != "." && base != "..") return base;
-    break;
-  }
-  return std::string(default_filename);
+  // A repeated parameter: the last one counts.
+  std::string filename;
+  for (const auto& [name, value] : header_params(content_disposition))
+    if (name == "filename") filename = value;
+  std::string base = sanitize_content_filename(filename);
+  // "." and ".." would name the folder itself or its parent.
+  if (base.empty() || base == "." || base == "..") return std::string(default_filename);
+  return base;
 }
 
 Downloader::Downloader(SkarnSession& session, std::string progress_bar)

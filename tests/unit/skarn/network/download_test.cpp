@@ -131,6 +131,7 @@ TEST_F(DownloadTest, ContentDispositionNeverLeavesTheFolder) {
       {"inline", "link-1.0.whl"},
       {"attachment; name=\"a;b\"; FileName=\"semi;colon-1.0.whl\"", "semi;colon-1.0.whl"},
       {"attachment; filename=\"quo\\\"te.whl\"", "quo\"te.whl"},
+      {"attachment; filename=first.whl; filename=last.whl", "last.whl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disposition);
