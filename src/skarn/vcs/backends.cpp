@@ -2,13 +2,17 @@
 // Mercurial, Subversion. The order matters: editables written as "name:..."
 // try the names in registration order, and the refusal message of unknown
 // schemes lists every backend's schemes in it.
+#include "skarn/vcs/bazaar.h"
 #include "skarn/vcs/git.h"
+#include "skarn/vcs/mercurial.h"
 #include "skarn/vcs/versioncontrol.h"
 
 namespace skarn::vcs {
 
 void register_builtin_backends(VcsSupport& registry) {
+  registry.register_<Bazaar>();
   registry.register_<Git>();
+  registry.register_<Mercurial>();
 }
 
 }  // namespace skarn::vcs
