@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -126,18 +127,92 @@ std::optional<std::string> optional_attribute(const GumboElement& element, const
   return std::nullopt;
 }
 
+// Memory for one parse. The parser makes and drops small blocks by the
+// million on a large page; recycling them by size class and releasing the
+// whole tree at once costs a fraction of the general allocator's work.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    for (void* chunk : chunks_) std::free(chunk);
+  }
+
+  static void* allocate(void* self, std::size_t size) {
+    return static_cast<ParseArena*>(self)->take(size);
+  }
+  static void deallocate(void* self, void* ptr) {
+    if (ptr) static_cast<ParseArena*>(self)->give_back(ptr);
+  }
+
+ private:
+  static constexpr std::size_t HEADER = 16;  // keeps blocks 16-byte aligned
+  static constexpr unsigned CLASSES = 13;    // 16 bytes to 64 KiB
+  static constexpr unsigned OWN_CHUNK = CLASSES;
+  static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
+  static unsigned size_class(std::size_t size) {
+    unsigned k = 0;
+    while ((std::size_t{16} << k) < size) ++k;
+    return k;
+  }
+
+  void* take(std::size_t size) {
+    if (size > (std::size_t{16} << (CLASSES - 1))) {
+      // Rare (the child list of a huge element): a chunk of its own, dropped
+      // with the arena.
+      auto* block = static_cast<unsigned char*>(std::malloc(HEADER + size));
+      if (!block) return nullptr;  // as the parser's default allocator would
+      chunks_.push_back(block);
+      *reinterpret_cast<unsigned*>(block) = OWN_CHUNK;
+      return block + HEADER;
+    }
+    unsigned k = size_class(size);
+    if (void* free_block = free_[k]) {
+      free_[k] = *static_cast<void**>(free_block);
+      return free_block;
+    }
+    std::size_t need = HEADER + (std::size_t{16} << k);
+    if (static_cast<std::size_t>(end_ - next_) < need) {
+      auto* chunk = static_cast<unsigned char*>(std::malloc(CHUNK));
+      if (!chunk) return nullptr;
+      chunks_.push_back(chunk);
+      next_ = chunk;
+      end_ = next_ + CHUNK;
+    }
+    unsigned char* block = next_;
+    next_ += need;
+    *reinterpret_cast<unsigned*>(block) = k;
+    return block + HEADER;
+  }
+
+  void give_back(void* ptr) {
+    unsigned k = *reinterpret_cast<unsigned*>(static_cast<unsigned char*>(ptr) - HEADER);
+    if (k == OWN_CHUNK) return;
+    *static_cast<void**>(ptr) = free_[k];
+    free_[k] = ptr;
+  }
+
+  std::vector<void*> chunks_;
+  void* free_[CLASSES] = {};
+  unsigned char* next_ = nullptr;
+  unsigned char* end_ = nullptr;
+};
+
 std::vector<models::Link> parse_links_uncached(const HTMLPage& page) {
   std::string text = html_to_utf8(page.content, page.encoding);
+  ParseArena arena;
+  GumboOptions options = kGumboDefaultOptions;
   // Parse errors change nothing in the tree; not recording them saves an
   // allocation for every one on sloppy pages.
-  static const GumboOptions options = [] {
-    GumboOptions o = kGumboDefaultOptions;
-    o.max_errors = 0;
-    return o;
-  }();
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&options, text.data(), text.size()),
-      [](GumboOutput* out) { gumbo_destroy_output(&options, out); });
+  options.max_errors = 0;
+  options.allocator = &ParseArena::allocate;
+  options.deallocator = &ParseArena::deallocate;
+  options.userdata = &arena;
+  // The whole tree lives in the arena and goes with it: no need to walk it
+  // again to free it node by node.
+  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
 
   // Elements in document order: a depth-first walk with an explicit stack.
   std::vector<const GumboElement*> anchors;

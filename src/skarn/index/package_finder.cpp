@@ -23,10 +23,16 @@ auto& logger() {
   return log;
 }
 
-// A cheap first test: an egg fragment needs "egg=" somewhere in the URL,
-// and most index links carry only a hash fragment.
+// A cheap first test: an egg fragment follows a "#" or an "&", and most
+// index links carry only a hash fragment. Searching for "egg=" itself is
+// slower: hex digests are full of "e".
 bool has_egg_fragment(const models::Link& link) {
-  return link.url().find("egg=") != std::string::npos;
+  std::string_view url = link.url();
+  for (std::size_t i = url.find('#'); i != std::string_view::npos; i = url.find('#', i + 1))
+    if (url.substr(i + 1).starts_with("egg=")) return true;
+  for (std::size_t i = url.find('&'); i != std::string_view::npos; i = url.find('&', i + 1))
+    if (url.substr(i + 1).starts_with("egg=")) return true;
+  return false;
 }
 
 bool is_digit(char c) {
@@ -88,7 +94,13 @@ LinkEvaluator::LinkEvaluator(std::string project_name, std::string canonical_nam
       formats_(std::move(formats)),
       target_python_(&target_python),
       allow_yanked_(allow_yanked),
-      ignore_requires_python_(ignore_requires_python.value_or(false)) {}
+      ignore_requires_python_(ignore_requires_python.value_or(false)) {
+  const auto& tags = target_python.get_tags();
+  supported_tags_.insert(tags.begin(), tags.end());
+  const auto& info = target_python.py_version_info();
+  py_version_ = fmt::format("{}.{}.{}", info[0], info[1], info[2]);
+  canonical_name_is_canonical_ = standards::canonicalize_name(canonical_name_) == canonical_name_;
+}
 
 std::optional<std::string> _extract_version_from_fragment(std::string_view fragment,
                                                           std::string_view canonical_name) {
@@ -130,9 +142,14 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
       } catch (const InstallationError&) {  // a bad wheel name, or no file name at all
         return skip("invalid wheel filename");
       }
-      if (standards::canonicalize_name(wheel->name) != canonical_name_)
+      // A canonical name is its own canonical form: no need to build it again.
+      if (!(canonical_name_is_canonical_ && wheel->name == canonical_name_) &&
+          standards::canonicalize_name(wheel->name) != canonical_name_)
         return skip("wrong project name (not " + project_name + ")");
-      if (!wheel->supported(target_python_->get_tags())) {
+      bool supported =
+          std::any_of(wheel->file_tags.begin(), wheel->file_tags.end(),
+                      [&](const standards::Tag& tag) { return supported_tags_.contains(tag); });
+      if (!supported) {
         std::string tags;
         for (const auto& t : wheel->get_formatted_file_tags()) {
           if (!tags.empty()) tags += ", ";
@@ -155,16 +172,22 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
     if (suffix->second != target_python_->py_version()) return skip("Python version is incorrect");
   }
   if (const auto& requires_python = link.requires_python()) {
-    const auto& info = target_python_->py_version_info();
-    std::string py_version = fmt::format("{}.{}.{}", info[0], info[1], info[2]);
-    std::optional<standards::SpecifierSet> spec;
-    try {
-      spec.emplace(*requires_python);
-    } catch (const standards::StandardsError&) {
+    const std::string& py_version = py_version_;
+    auto found = requires_python_passes_.find(*requires_python);
+    if (found == requires_python_passes_.end()) {
+      std::optional<standards::SpecifierSet> spec;
+      try {
+        spec.emplace(*requires_python);
+      } catch (const standards::StandardsError&) {
+      }
+      std::optional<bool> passes;
+      if (spec) passes = spec->contains(py_version, true);
+      found = requires_python_passes_.emplace(*requires_python, passes).first;
+    }
+    if (!found->second) {
       logger().debug("Ignoring invalid Requires-Python ({}) for link: {}",
                      skarn::repr(*requires_python), link.str());
-    }
-    if (spec && !spec->contains(py_version, true)) {
+    } else if (!*found->second) {
       if (!ignore_requires_python_) {
         logger().verbose("Link requires a different Python ({} not in: {}): {}", py_version,
                          skarn::repr(*requires_python), link.str());
@@ -402,7 +425,8 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
     auto result = evaluator.evaluate_link(*link);
     if (result.is_candidate) {
       out.emplace_back(evaluator.project_name, *result.detail, *link);
-    } else if (result.detail && logged_links_.insert(link->url()).second) {
+    } else if (result.detail && logged_links_.insert(link->url()).second &&
+               logger().is_enabled_for(utils::logging::DEBUG)) {
       logger().debug("Skipping link: {}: {}", *result.detail, link->str());
     }
   }

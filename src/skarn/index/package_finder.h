@@ -54,6 +54,13 @@ class LinkEvaluator {
   const models::TargetPython* target_python_;
   bool allow_yanked_;
   bool ignore_requires_python_;
+  // Prepared once: a page has thousands of links and asks the same questions.
+  std::unordered_set<standards::Tag> supported_tags_;
+  std::string py_version_;
+  bool canonical_name_is_canonical_ = false;
+  // Whether the target's Python passes a Requires-Python text, by text:
+  // absent for a text that is no valid specifier. A page repeats a few.
+  mutable std::unordered_map<std::string, std::optional<bool>> requires_python_passes_;
 };
 
 // The version part of a "name-version" text for the canonical name asked
