@@ -11,6 +11,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urls.h"
+#include "skarn/vcs/versioncontrol.h"
 
 namespace skarn::models {
 namespace {
@@ -19,15 +20,6 @@ auto& logger() {
   static auto& instance = utils::logging::getLogger("skarn.models.link");
   return instance;
 }
-
-// The schemes of every registered version-control backend, in registration
-// order. Stand-in until the version-control registry lands: then ask its
-// `all_schemes` instead.
-constexpr std::string_view VCS_SCHEMES[] = {
-    "bzr+http", "bzr+https", "bzr+ssh",   "bzr+sftp", "bzr+ftp",        "bzr+lp",
-    "bzr+file", "git+http",  "git+https", "git+ssh",  "git+git",        "git+file",
-    "hg+file",  "hg+http",   "hg+https",  "hg+ssh",   "hg+static-http", "svn+ssh",
-    "svn+http", "svn+https", "svn+svn",   "svn+file"};
 
 std::string_view last_segment(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -148,8 +140,7 @@ bool Link::is_existing_dir() const {
 }
 
 bool Link::is_vcs() const {
-  return std::find(std::begin(VCS_SCHEMES), std::end(VCS_SCHEMES), parsed_.scheme) !=
-         std::end(VCS_SCHEMES);
+  return vcs::vcs().get_backend_for_scheme(parsed_.scheme) != nullptr;
 }
 
 std::string Link::str() const {

@@ -5,6 +5,7 @@
 #include "skarn/vcs/bazaar.h"
 #include "skarn/vcs/git.h"
 #include "skarn/vcs/mercurial.h"
+#include "skarn/vcs/subversion.h"
 #include "skarn/vcs/versioncontrol.h"
 
 namespace skarn::vcs {
@@ -13,6 +14,7 @@ void register_builtin_backends(VcsSupport& registry) {
   registry.register_<Bazaar>();
   registry.register_<Git>();
   registry.register_<Mercurial>();
+  registry.register_<Subversion>();
 }
 
 }  // namespace skarn::vcs

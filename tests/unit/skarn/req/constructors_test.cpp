@@ -150,8 +150,6 @@ TEST_F(ConstructorsTest, EditableFolders) {
 }
 
 TEST_F(ConstructorsTest, EditableVersionControlUrls) {
-  if (vcs::vcs().names().size() < 4) GTEST_SKIP() << "not every version-control backend registered";
-
   auto [name, url, extras] = parse_editable("git://example.test/repo#egg=pkg");
   EXPECT_EQ(name, "pkg");
   EXPECT_EQ(url, "git+git://example.test/repo#egg=pkg");
