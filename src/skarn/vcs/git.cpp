@@ -196,7 +196,9 @@ RevOptions Git::resolve_revision(const std::string& dest, const utils::HiddenTex
   if (!looks_like_hash(rev))
     logger().warning("Did not find branch or tag '{}', assuming revision or ref.", rev);
   if (!_should_fetch(dest, rev)) return rev_options;
-  (void)run_command(utils::make_command("fetch", "-q", url, rev_options.to_args()), shown(dest));
+  // "--": an scp-like stub may begin with "-" and must not be read as an option.
+  (void)run_command(utils::make_command("fetch", "-q", "--", url, rev_options.to_args()),
+                    shown(dest));
   return rev_options.make_new(get_revision(dest, "FETCH_HEAD"));
 }
 
@@ -211,9 +213,9 @@ void Git::fetch_new(const std::string& dest, const utils::HiddenText& url,
   logger().info("Cloning {}{} to {}", url, rev_options_in.to_display(), utils::display_path(dest));
   if (get_git_version() >= PARTIAL_CLONE_VERSION)
     // Blobs come on demand: only the wanted revision's files are downloaded.
-    (void)run_command(utils::make_command("clone", "--filter=blob:none", "-q", url, dest));
+    (void)run_command(utils::make_command("clone", "--filter=blob:none", "-q", "--", url, dest));
   else
-    (void)run_command(utils::make_command("clone", "-q", url, dest));
+    (void)run_command(utils::make_command("clone", "-q", "--", url, dest));
 
   RevOptions rev_options = rev_options_in;
   if (rev_options.rev) {

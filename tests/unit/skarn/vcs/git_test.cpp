@@ -114,7 +114,8 @@ class GitRepos : public ::testing::Test {
     fs::create_directories(bin_);
     test::write_file(home_ / ".gitconfig",
                      "[user]\n\tname = Tester\n\temail = tester@example.invalid\n"
-                     "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
+                     "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n"
+                     "[protocol \"file\"]\n\tallow = always\n");
     log_ = tmp_.path() / "git.log";
     test::write_file(bin_ / "git",
                      "#!/bin/sh\n"
@@ -229,7 +230,7 @@ TEST_F(GitRepos, MissingCommitAndRefsAreFetched) {
     EnvVar version("FAKE_GIT_VERSION", "git version 2.16.0");
     backend_.obtain(dest(), utils::hide_url(url(pull_)));
     EXPECT_EQ(backend_.get_revision(dest()), pull_);
-    EXPECT_NE(commands().find("fetch -q file://" + upstream_.string()), std::string::npos)
+    EXPECT_NE(commands().find("fetch -q -- file://" + upstream_.string()), std::string::npos)
         << commands();
   }
 
@@ -324,6 +325,31 @@ TEST_F(GitRepos, PasswordsNeverReachTheLog) {
   for (const auto& r : log.records()) EXPECT_EQ(r.msg.find("hunter2"), std::string::npos) << r.msg;
   // git itself was given the password.
   EXPECT_NE(commands().find("user:hunter2@"), std::string::npos);
+}
+
+TEST_F(GitRepos, SubmodulesAreCheckedOutWhenThereAreAny) {
+  const fs::path lib = tmp_.path() / "lib";
+  fs::create_directories(lib);
+  git(lib, {"init", "-q"});
+  test::write_file(lib / "lib.txt", "lib");
+  git(lib, {"add", "lib.txt"});
+  git(lib, {"commit", "-q", "-m", "lib"});
+  git(upstream_, {"submodule", "add", "-q", lib.string(), "vendored"});
+  git(upstream_, {"commit", "-q", "-m", "submodule"});
+  fs::remove(log_);
+  backend_.obtain(dest(), utils::hide_url(url()));
+  EXPECT_TRUE(fs::exists(fs::path(dest()) / "vendored" / "lib.txt"));
+  EXPECT_NE(commands().find("submodule update --init --recursive -q"), std::string::npos);
+}
+
+TEST_F(GitRepos, UrlsThatLookLikeOptionsStayUrls) {
+  // An scp-like stub comes back without a scheme, so it may begin with "-".
+  const std::string marker = (tmp_.path() / "ran").string();
+  EXPECT_THROW(backend_.obtain(dest(), utils::hide_url("git+--upload-pack=touch " + marker + ":x")),
+               InstallationSubprocessError);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(commands().find("clone --filter=blob:none -q -- --upload-pack="), std::string::npos)
+      << commands();
 }
 
 TEST_F(GitRepos, MissingGitIsABadCommand) {
