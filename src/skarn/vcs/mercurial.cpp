@@ -1,5 +1,6 @@
 #include "skarn/vcs/mercurial.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -100,11 +101,24 @@ void Mercurial::switch_(const std::string& dest, const utils::HiddenText& url,
     }
     if (!replaced) paths->items.emplace_back("default", url.secret);
     const std::string written = write_ini(ini);
-    std::ofstream out(repo_config, std::ios::binary | std::ios::trunc);
-    out << written;
-    out.flush();
-    if (!out) {
-      const std::error_code ec(errno, std::generic_category());
+    // Written beside and renamed over: a failed write leaves the old file whole.
+    const std::string partial = repo_config + ".skarn-tmp";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << written;
+      out.flush();
+      if (!out) {
+        const std::error_code ec(errno, std::generic_category());
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        throw SwitchFailure{"cannot write " + repo_config + ": " + ec.message()};
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, repo_config, ec);
+    if (ec) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
       throw SwitchFailure{"cannot write " + repo_config + ": " + ec.message()};
     }
   } catch (const SwitchFailure& failure) {

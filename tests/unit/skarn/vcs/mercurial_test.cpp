@@ -82,6 +82,7 @@ TEST_F(HgRepos, SwitchRewritesTheDefaultPathAndUpdates) {
             std::string::npos)
       << written;
   EXPECT_EQ(written.find('#'), std::string::npos) << written;
+  EXPECT_FALSE(fs::exists(hgrc().string() + ".skarn-tmp"));
 }
 
 TEST_F(HgRepos, SwitchWithoutAPathsSectionOnlyWarns) {
