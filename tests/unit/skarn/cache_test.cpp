@@ -1,10 +1,7 @@
 #include "skarn/cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +14,9 @@
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
 #include "standards/tags.h"
+#include "support/env_var.h"
+#include "support/python_oracle.h"
+#include "support/scratch_folder.h"
 #include "unit/skarn/cli/fixtures.h"
 
 namespace skarn {
@@ -29,40 +29,17 @@ using models::Link;
 // A fresh folder per test, TMPDIR pointing into it.
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "skarn-cache-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = fs::canonical(tmpl);
-    fs::create_directories(root / "tmp");
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir)
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(root);
-  }
+  void SetUp() override { fs::create_directories(root / "tmp"); }
 
   // The digest the interpreter's own json and hashlib give for the map.
-  std::string oracle_digest(const std::map<std::string, std::string>& key) {
-    const fs::path input = root / "key.json";
-    std::ofstream(input) << nlohmann::json(key).dump();
-    const std::string command =
-        "/usr/bin/python3 -c 'import hashlib, json, sys; "
-        "d = json.load(open(sys.argv[1], encoding=\"utf-8\")); "
-        "t = json.dumps(d, sort_keys=True, separators=(\",\", \":\"), ensure_ascii=True); "
-        "print(hashlib.sha224(t.encode(\"ascii\")).hexdigest())' '" +
-        input.string() + "'";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char buffer[128] = {};
-    std::string out;
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+  static std::string oracle_digest(const std::map<std::string, std::string>& key) {
+    return test::run_python_oracle(
+               "import hashlib, json, sys\n"
+               "d = json.load(sys.stdin)\n"
+               "t = json.dumps(d, sort_keys=True, separators=(',', ':'), ensure_ascii=True)\n"
+               "print(json.dumps(hashlib.sha224(t.encode('ascii')).hexdigest()))\n",
+               nlohmann::json(key))
+        .get<std::string>();
   }
 
   // Creates empty files in a folder.
@@ -72,8 +49,9 @@ class CacheTest : public ::testing::Test {
   }
 
   std::shared_ptr<const FormatControl> no_control = std::make_shared<FormatControl>();
-  fs::path root;
-  std::optional<std::string> old_tmpdir;
+  test::ScratchFolder scratch;
+  fs::path root = fs::canonical(scratch.path());
+  test::EnvVar tmpdir{"TMPDIR", (root / "tmp").c_str()};
 };
 
 TEST_F(CacheTest, KeyHoldsUrlHashSubdirectoryAndInterpreter) {
