@@ -1,12 +1,11 @@
 #include "skarn/cli/textwrap.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include "skarn/utils/regex.h"
 
 namespace skarn::cli::textwrap {
 namespace {
@@ -25,41 +24,19 @@ constexpr std::string_view WORDSEP_PATTERN =
       )
     ))";
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
-const pcre2_code* wordsep_regex() {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(WORDSEP_PATTERN.data()), WORDSEP_PATTERN.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (!c) throw std::logic_error("textwrap: bad word-separator pattern");
-    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
-    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
-  }();
-  return code.get();
+const utils::Regex& wordsep_regex() {
+  static const utils::Regex re(WORDSEP_PATTERN);
+  return re;
 }
 
 // Chunks of `text` as the separator pattern splits it, empty ones dropped.
 std::vector<std::string> split_chunks(const std::string& text) {
   std::vector<std::string> chunks;
-  const pcre2_code* re = wordsep_regex();
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match(
-      pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
-  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  std::size_t pos = 0;
   std::size_t last = 0;
-  while (pos <= text.size()) {
-    int rc = pcre2_match(re, subject, text.size(), pos, 0, match.get(), nullptr);
-    if (rc < 0) break;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
-    if (ov[0] > last) chunks.push_back(text.substr(last, ov[0] - last));
-    if (ov[1] > ov[0]) chunks.push_back(text.substr(ov[0], ov[1] - ov[0]));
-    last = ov[1];
-    pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+  for (const auto& m : wordsep_regex().find_all(text)) {
+    if (m.start() > last) chunks.push_back(text.substr(last, m.start() - last));
+    if (m.end() > m.start()) chunks.push_back(text.substr(m.start(), m.end() - m.start()));
+    last = m.end();
   }
   if (last < text.size()) chunks.push_back(text.substr(last));
   return chunks;

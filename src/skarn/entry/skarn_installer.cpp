@@ -1,8 +1,5 @@
 #include "skarn/entry/skarn_installer.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +15,7 @@
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/regex.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urls.h"
 
@@ -75,37 +73,20 @@ int fail(std::string_view message) {
   return 1;
 }
 
-struct Pcre2Code {
-  pcre2_code* code = nullptr;
-  ~Pcre2Code() { pcre2_code_free(code); }
-};
-
-const pcre2_code* setup_py_line_re() {
-  static const Pcre2Code compiled = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    Pcre2Code c;
-    c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(SETUP_PY_LINE_RE.data()),
-                           SETUP_PY_LINE_RE.size(), 0, &error, &offset, nullptr);
-    if (!c.code) throw std::logic_error("SETUP_PY_LINE_RE does not compile");
-    return c;
-  }();
-  return compiled.code;
+// Matched as bytes: a path in the script need not be UTF-8.
+const utils::Regex& setup_py_line_re() {
+  static const utils::Regex re(SETUP_PY_LINE_RE, utils::Regex::Classes::bytes);
+  return re;
 }
 
 // The path of a matching statement: the captured text, or the value of the
 // quoted literal when it has escapes (a path with a quote or a backslash).
 std::optional<std::string> match_setup_py_line(std::string_view piece) {
-  const pcre2_code* re = setup_py_line_re();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-      pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(piece.data()), piece.size(), 0, 0, md.get(),
-                       nullptr);
-  if (rc < 2) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  std::string captured(piece.substr(ov[2], ov[3] - ov[2]));
-  const char open = piece[ov[2] - 1];
-  const char close = piece[ov[3]];
+  const auto m = setup_py_line_re().search(piece);
+  if (!m || !m->group(1)) return std::nullopt;
+  std::string captured(*m->group(1));
+  const char open = piece[m->start(1) - 1];
+  const char close = piece[m->end(1)];
   if (open == close && captured.find('\\') != std::string::npos) {
     std::string literal = open + captured + close;
     if (auto decoded = interpreter::decode_string_literal(literal)) return decoded;

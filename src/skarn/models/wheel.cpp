@@ -1,13 +1,11 @@
 #include "skarn/models/wheel.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "skarn/models/text_split.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/regex.h"
 
 namespace skarn::models {
 namespace {
@@ -19,35 +17,14 @@ namespace {
 constexpr std::string_view WHEEL_FILE_PATTERN =
     R"(^(?P<namever>(?P<name>.+?)-(?P<ver>.*?))((-(?P<build>\d[^-]*?))?-(?P<pyver>.+?)-(?P<abi>.+?)-(?P<plat>.+?)\.whl|\.dist-info)$)";
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-const pcre2_code* wheel_file_re() {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* compiled = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(WHEEL_FILE_PATTERN.data()), WHEEL_FILE_PATTERN.size(),
-        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (compiled) pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-    return std::unique_ptr<pcre2_code, CodeDeleter>(compiled);
-  }();
-  return code.get();
+const utils::Regex& wheel_file_re() {
+  static const utils::Regex re(WHEEL_FILE_PATTERN);
+  return re;
 }
 
-std::optional<std::string> group(const pcre2_code* code, pcre2_match_data* data,
-                                 std::string_view subject, const char* name) {
-  int number = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name));
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  if (number < 0 || static_cast<std::uint32_t>(number) >= pcre2_get_ovector_count(data))
-    return std::nullopt;
-  PCRE2_SIZE start = ovector[2 * number], end = ovector[2 * number + 1];
-  if (start == PCRE2_UNSET) return std::nullopt;
-  return std::string(subject.substr(start, end - start));
+std::optional<std::string> group(const utils::Regex::Match& m, std::string_view name) {
+  if (auto text = m.group(name)) return std::string(*text);
+  return std::nullopt;
 }
 
 std::string dashes_for_underscores(std::string text) {
@@ -58,21 +35,17 @@ std::string dashes_for_underscores(std::string text) {
 }  // namespace
 
 Wheel::Wheel(std::string filename_) : filename(std::move(filename_)) {
-  const pcre2_code* code = wheel_file_re();
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code, nullptr));
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(filename.data()), filename.size(), 0, 0,
-                       data.get(), nullptr);
+  const auto m = wheel_file_re().match(filename);
   std::optional<std::string> pyver;
-  if (rc > 0) pyver = group(code, data.get(), filename, "pyver");
+  if (m) pyver = group(*m, "pyver");
   // The ".dist-info" form matches but names no tags: not a wheel either.
   if (!pyver) throw InvalidWheelFilename(filename + " is not a valid wheel filename.");
-  name = dashes_for_underscores(*group(code, data.get(), filename, "name"));
-  version = dashes_for_underscores(*group(code, data.get(), filename, "ver"));
-  build_tag = group(code, data.get(), filename, "build");
+  name = dashes_for_underscores(*group(*m, "name"));
+  version = dashes_for_underscores(*group(*m, "ver"));
+  build_tag = group(*m, "build");
   pyversions = split_at(*pyver, '.');
-  abis = split_at(*group(code, data.get(), filename, "abi"), '.');
-  plats = split_at(*group(code, data.get(), filename, "plat"), '.');
+  abis = split_at(*group(*m, "abi"), '.');
+  plats = split_at(*group(*m, "plat"), '.');
   for (const auto& x : pyversions)
     for (const auto& y : abis)
       for (const auto& z : plats) file_tags.emplace(x, y, z);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/regex.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/subprocess.h"
 #include "skarn/utils/urlparse.h"
@@ -84,15 +84,18 @@ bool Git::looks_like_hash(std::string_view sha) {
 }
 
 std::vector<int> Git::parse_git_version(std::string_view output) {
-  static const std::regex pattern(R"(^git version (\d+)\.(\d+)(?:\.(\d+))?.*$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(output.begin(), output.end(), m, pattern)) return {};
+  // ASCII classes: a digit is one the number parse below reads.
+  static const utils::Regex pattern(R"(^git version (\d+)\.(\d+)(?:\.(\d+))?.*$)",
+                                    utils::Regex::Classes::ascii);
+  const auto m = pattern.full_match(output);
+  if (!m) return {};
   std::vector<int> version;
-  for (std::size_t i = 1; i < m.size(); ++i) {
+  for (std::size_t i = 1; i < m->size(); ++i) {
     // Digits only, but a run too long for an int is no version either.
-    if (!m[i].matched) continue;
+    const auto digits = m->group(i);
+    if (!digits) continue;
     try {
-      version.push_back(std::stoi(m[i].str()));
+      version.push_back(std::stoi(std::string(*digits)));
     } catch (const std::out_of_range&) {
       return {};
     }
@@ -101,14 +104,14 @@ std::vector<int> Git::parse_git_version(std::string_view output) {
 }
 
 std::string Git::_git_remote_to_skarn_url(const std::string& url) {
-  static const std::regex has_scheme(R"(^\w+://)");
-  static const std::regex scp_like(R"(^(\w+@)?([^/:]+):(\w[^:]*)$)");
-  if (std::regex_search(url, has_scheme)) return url;
+  static const utils::Regex has_scheme(R"(^\w+://)", utils::Regex::Classes::ascii);
+  static const utils::Regex scp_like(R"(^(\w+@)?([^/:]+):(\w[^:]*)$)",
+                                     utils::Regex::Classes::ascii);
+  if (has_scheme.search(url)) return url;
   // path_to_url makes a relative path absolute: a file URL must name one.
   if (path_exists(url)) return utils::path_to_url(url);
-  std::smatch m;
-  if (std::regex_match(url, m, scp_like))
-    return "ssh://" + m[1].str() + m[2].str() + "/" + m[3].str();
+  if (const auto m = scp_like.full_match(url))
+    return fmt::format("ssh://{}{}/{}", m->group(1).value_or(""), *m->group(2), *m->group(3));
   throw RemoteNotValidError(url);
 }
 

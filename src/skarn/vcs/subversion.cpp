@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/prompts.h"
+#include "skarn/utils/regex.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urls.h"
 
@@ -53,11 +53,10 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<long> all_numbers(const std::string& text, const std::regex& pattern) {
+std::vector<long> all_numbers(std::string_view text, const utils::Regex& pattern) {
   std::vector<long> numbers;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it)
-    if (auto n = parse_number((*it)[1].str())) numbers.push_back(*n);
+  for (const auto& m : pattern.find_all(text))
+    if (auto n = parse_number(*m.group(1))) numbers.push_back(*n);
   return numbers;
 }
 
@@ -168,10 +167,12 @@ bool Subversion::is_commit_id_equal(const std::string&, const std::optional<std:
 }
 
 Subversion::UrlRev Subversion::_get_svn_url_rev(const std::string& location) const {
-  static const std::regex entries_url(R"re(url="([^"]+)")re");
-  static const std::regex entries_rev(R"re(committed-rev="(\d+)")re");
-  static const std::regex info_rev(R"re(\s*revision="(\d+)")re");
-  static const std::regex info_url(R"re(<url>(.*)</url>)re");
+  // The tool writes these lines: ASCII classes are enough.
+  using utils::Regex;
+  static const Regex entries_url(R"re(url="([^"]+)")re", Regex::Classes::ascii);
+  static const Regex entries_rev(R"re(committed-rev="(\d+)")re", Regex::Classes::ascii);
+  static const Regex info_rev(R"re(\s*revision="(\d+)")re", Regex::Classes::ascii);
+  static const Regex info_url(R"re(<url>(.*)</url>)re", Regex::Classes::ascii);
 
   const std::string entries = utils::join_path(utils::join_path(location, dirname()), "entries");
   std::string data;
@@ -198,10 +199,9 @@ Subversion::UrlRev Subversion::_get_svn_url_rev(const std::string& location) con
       if (entry.size() > 9 && !entry[9].empty())
         if (auto n = parse_number(entry[9])) revs.push_back(*n);
   } else if (data.starts_with("<?xml")) {
-    std::smatch m;
-    if (!std::regex_search(data, m, entries_url))
-      throw std::runtime_error("Badly formatted data: " + repr(data));
-    result.url = m[1].str();
+    const auto m = entries_url.search(data);
+    if (!m) throw std::runtime_error("Badly formatted data: " + repr(data));
+    result.url = std::string(*m->group(1));
     revs = all_numbers(data, entries_rev);
   } else {
     // Working copies of 1.7 and newer: their entries file is a stub.
@@ -212,7 +212,7 @@ Subversion::UrlRev Subversion::_get_svn_url_rev(const std::string& location) con
     } catch (const InstallationError&) {
       return result;
     }
-    if (std::smatch m; std::regex_search(xml, m, info_url)) result.url = m[1].str();
+    if (const auto m = info_url.search(xml)) result.url = std::string(*m->group(1));
     revs = all_numbers(xml, info_rev);
   }
   revs.push_back(0);

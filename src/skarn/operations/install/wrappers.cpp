@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/locations/base.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/regex.h"
 
 namespace skarn::operations::install {
 
@@ -97,20 +97,20 @@ std::string ExportEntry::repr() const {
 }
 
 ExportEntry parse_export_entry(std::string_view specification) {
-  static const std::regex shape(
+  static const utils::Regex shape(
       R"(([\w.+-]+)\s*=\s*(\w+(?:[:.]\w+)*)\s*(\[\s*([\w-]+(?:=\w+)?(?:\s*,\s*[\w-]+(?:=\w+)?)*)\s*\])?)");
   const std::string text(specification);
-  std::smatch m;
-  if (!std::regex_search(text, m, shape)) invalid_specification(specification);
+  const auto m = shape.search(text);
+  if (!m) invalid_specification(specification);
   const auto brackets =
       std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), ']');
-  if (brackets != (m[3].matched ? 2 : 0)) invalid_specification(specification);
+  if (brackets != (m->group(3) ? 2 : 0)) invalid_specification(specification);
 
   ExportEntry entry;
-  entry.name = m[1].str();
+  entry.name = std::string(*m->group(1));
   // "." and ".." would name the scripts folder or its parent, not a file in it.
   if (entry.name == "." || entry.name == "..") invalid_specification(specification);
-  const std::string callable = m[2].str();
+  const std::string callable(*m->group(2));
   const auto colon = callable.find(':');
   if (colon == std::string::npos) {
     entry.prefix = callable;
@@ -119,11 +119,9 @@ ExportEntry parse_export_entry(std::string_view specification) {
     entry.prefix = callable.substr(0, colon);
     entry.suffix = callable.substr(colon + 1);
   }
-  if (m[4].matched) {
-    static const std::regex flag(R"([\w-]+(?:=\w+)?)");
-    const std::string flags = m[4].str();
-    for (std::sregex_iterator it(flags.begin(), flags.end(), flag), end; it != end; ++it)
-      entry.flags.push_back(it->str());
+  if (const auto flags = m->group(4)) {
+    static const utils::Regex flag(R"([\w-]+(?:=\w+)?)");
+    for (const auto& f : flag.find_all(*flags)) entry.flags.emplace_back(*f.group());
   }
   return entry;
 }
@@ -216,8 +214,8 @@ std::vector<std::string> get_console_script_specs(
     }
     return value;
   };
-  const auto drop_matching = [&rest](const std::regex& pattern) {
-    std::erase_if(rest, [&](const auto& entry) { return std::regex_match(entry.first, pattern); });
+  const auto drop_matching = [&rest](const utils::Regex& pattern) {
+    std::erase_if(rest, [&](const auto& entry) { return pattern.full_match(entry.first); });
   };
 
   const char* raw_options = std::getenv("ENSURESKARN_OPTIONS");
@@ -230,13 +228,13 @@ std::vector<std::string> get_console_script_specs(
     if (!raw_options) specs.push_back("skarn = " + *value);
     if (options != "altinstall") specs.push_back(fmt::format("skarn{} = {}", major, *value));
     specs.push_back(fmt::format("skarn{} = {}", major_minor, *value));
-    static const std::regex versioned(R"(skarn(\d(\.\d)?)?)");
+    static const utils::Regex versioned(R"(skarn(\d(\.\d)?)?)");
     drop_matching(versioned);
   }
   if (auto value = pop("easy_install"); value && !value->empty()) {
     if (!raw_options) specs.push_back("easy_install = " + *value);
     specs.push_back(fmt::format("easy_install-{} = {}", major_minor, *value));
-    static const std::regex versioned(R"(easy_install(-\d\.\d)?)");
+    static const utils::Regex versioned(R"(easy_install(-\d\.\d)?)");
     drop_matching(versioned);
   }
   for (const auto& [name, value] : rest) specs.push_back(fmt::format("{} = {}", name, value));
