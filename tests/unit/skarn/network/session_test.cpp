@@ -384,14 +384,14 @@ TEST(SecureOrigins, BuiltInRowsThenTrustedHosts) {
   test::LogCapture logs("skarn.network.session");
   const std::pair<std::string_view, bool> cases[] = {
       {"git+https://any.where/repo", true},
-      {"https://pypi.org/simple/", true},
+      {"https://index.example.invalid/simple/", true},
       {"http://localhost:8080/simple/", true},
       {"ftp://localhost/x", true},
       {"http://127.9.9.9/simple/", true},
       {"http://[::1]:3000/simple/", true},
       {"file:///srv/index/", true},
       {"ssh://git@host/repo", true},
-      {"http://pypi.org/simple/", false},
+      {"http://index.example.invalid/simple/", false},
       {"http://trusted.example/simple/", true},
       {"http://trusted.example:8080/simple/", true},
       {"http://ported.example:81/simple/", true},
@@ -402,10 +402,10 @@ TEST(SecureOrigins, BuiltInRowsThenTrustedHosts) {
   };
   for (auto [url, want] : cases) EXPECT_EQ(s.session.is_secure_origin_url(url), want) << url;
   std::string text = text_of(logs);
-  EXPECT_NE(text.find("The repository located at pypi.org is not a trusted or secure host and is "
+  EXPECT_NE(text.find("The repository located at index.example.invalid is not a trusted or secure host and is "
                       "being ignored. If this repository is available via HTTPS we recommend you "
                       "use HTTPS instead, otherwise you may silence this warning and allow it "
-                      "anyway with '--trusted-host pypi.org'."),
+                      "anyway with '--trusted-host index.example.invalid'."),
             std::string::npos)
       << text;
 }
@@ -427,10 +427,10 @@ TEST(TrustedHosts, MountTheTrustedAdapterOnBothSchemesAndEveryPort) {
     EXPECT_TRUE(is_trusted("https://ported.example:8443/x"));
     EXPECT_FALSE(is_trusted("https://ported.example/x"));
     EXPECT_FALSE(is_trusted("https://plain.example.org/x"));
-    auto secure = s.session.get_adapter("https://pypi.org/");
+    auto secure = s.session.get_adapter("https://index.example.invalid/");
     EXPECT_EQ(dynamic_cast<CachingAdapter*>(secure.get()) != nullptr, cached);
     EXPECT_EQ(dynamic_cast<InsecureCachingAdapter*>(trusted.get()) != nullptr, cached);
-    EXPECT_NE(dynamic_cast<InsecureHTTPAdapter*>(s.session.get_adapter("http://pypi.org/").get()),
+    EXPECT_NE(dynamic_cast<InsecureHTTPAdapter*>(s.session.get_adapter("http://index.example.invalid/").get()),
               nullptr);
     EXPECT_NE(dynamic_cast<LocalFSAdapter*>(s.session.get_adapter("FILE:///x").get()), nullptr);
     EXPECT_THROW(s.session.get_adapter("ftp://x/"), InvalidSchema);
