@@ -24,6 +24,45 @@ inline std::string support_script() {
   return std::string(SKARN_SOURCE_DIR) + "/tests/support/http_server.py";
 }
 
+// A child process that prints the port it listens on as its first line.
+struct ServerProcess {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+inline ServerProcess start_port_server(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  ServerProcess server;
+  int rc = posix_spawn(&server.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start the test server");
+  }
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  if (line.empty()) throw std::runtime_error("the test server did not start");
+  server.port = std::stoi(line);
+  return server;
+}
+
+inline void stop_port_server(const ServerProcess& server) {
+  ::kill(server.pid, SIGTERM);
+  int status;
+  ::waitpid(server.pid, &status, 0);
+}
+
 class TestServer {
  public:
   // `extra`: arguments after the log file (--tls CERT KEY, --client-ca CA, --proxy).
@@ -34,31 +73,11 @@ class TestServer {
         tls_(tls) {
     std::vector<std::string> args = {"/usr/bin/python3", support_script(), "--log", log_};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the test server");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (line.empty()) throw std::runtime_error("the test server did not start");
-    port_ = std::stoi(line);
+    ServerProcess server = start_port_server(std::move(args));
+    pid_ = server.pid;
+    port_ = server.port;
   }
-  ~TestServer() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~TestServer() { stop_port_server({pid_, port_}); }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 

@@ -13,9 +13,8 @@
 
 #include "skarn/index/package_finder.h"
 #include "skarn/network/session.h"
+#include "support/test_server.h"
 #include "unit/skarn/cli/fixtures.h"
-
-extern char** environ;
 
 namespace skarn::index {
 namespace {
@@ -63,42 +62,17 @@ s.serve_forever()
 
 class StaticServer {
  public:
-  explicit StaticServer(const std::string& root) {
-    std::vector<std::string> args = {"/usr/bin/python3", "-c", SERVER, root};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the server");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (line.empty()) throw std::runtime_error("the server did not start");
-    port_ = std::stoi(line);
-  }
-  ~StaticServer() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
+  explicit StaticServer(const std::string& root)
+      : server_(test::start_port_server({"/usr/bin/python3", "-c", SERVER, root})) {}
+  ~StaticServer() { test::stop_port_server(server_); }
   StaticServer(const StaticServer&) = delete;
   StaticServer& operator=(const StaticServer&) = delete;
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(server_.port) + path;
   }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  test::ServerProcess server_;
 };
 
 class FinderOnServer : public ::testing::Test {
