@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_var.h"
 #include "support/fake_keyring.h"
 #include "support/scratch_folder.h"
 
@@ -16,12 +17,13 @@ class Credentials : public ::testing::Test {
     test::write_file(home_.path() / ".netrc",
                      "machine netrc.example login nu password np\n"
                      "machine idx.example login nu password np\n");
-    ::setenv("HOME", home_.str().c_str(), 1);
-    ::unsetenv("NETRC");
     keyring_->passwords[{"https://kr.example/simple", "ku"}] = "kp";
     keyring_->passwords[{"kr.example", "ku"}] = "kp2";
   }
   test::ScratchFolder home_;
+  // Restored when the test ends, so later tests see the environment they started with.
+  test::EnvVar home_var_{"HOME", home_.str().c_str()};
+  test::EnvVar netrc_var_{"NETRC", nullptr};
   std::shared_ptr<test::FakeKeyring> keyring_ = std::make_shared<test::FakeKeyring>();
 };
 

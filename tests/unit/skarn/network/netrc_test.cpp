@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "skarn/utils/exceptions.h"
+#include "support/env_var.h"
 #include "support/scratch_folder.h"
 
 namespace skarn::network {
@@ -35,8 +36,8 @@ TEST(Netrc, LookedUpByHostWithTheAccountForAnEmptyLogin) {
   test::write_file(
       home.path() / ".netrc",
       "machine idx.example login u password p\nmachine acct.example account a password q\n");
-  ::setenv("HOME", home.str().c_str(), 1);
-  ::unsetenv("NETRC");
+  test::EnvVar home_var("HOME", home.str().c_str());
+  test::EnvVar netrc_var("NETRC", nullptr);
   using Pair = std::optional<std::pair<std::string, std::string>>;
   EXPECT_EQ(get_netrc_auth("https://idx.example:8443/simple/"), (Pair{{"u", "p"}}));
   EXPECT_EQ(get_netrc_auth("https://acct.example/"), (Pair{{"a", "q"}}));
