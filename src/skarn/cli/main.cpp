@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "skarn/cli/autocompletion.h"
 #include "skarn/cli/base_command.h"
 #include "skarn/cli/main_parser.h"
 #include "skarn/cli/status_codes.h"
@@ -44,7 +45,7 @@ int main(std::optional<std::vector<std::string>> args) {
   (void)vcs::vcs();
   std::vector<std::string> argv = args ? std::move(*args) : process_arguments();
   utils::install_warning_logger();
-  // Shell completion (SKARN_AUTO_COMPLETE) answers here once it exists.
+  autocomplete();
 
   std::string cmd_name;
   std::vector<std::string> cmd_args;

@@ -1,21 +1,84 @@
-// The install command.
+// The install command: checks the option combinations, decides between a
+// per-user and a normal install, builds the run's working objects, lets the
+// resolver choose the distributions, builds the wheels that are needed,
+// checks the would-be installed set for conflicts, installs in order and
+// moves a --target installation into place.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "skarn/cli/base_command.h"
+#include "skarn/cli/req_command.h"
+#include "skarn/models/format_control.h"
+#include "skarn/utils/exceptions.h"
+
+namespace skarn::req {
+class InstallRequirement;
+}
 
 namespace skarn::commands {
 
-class InstallCommand : public cli::Command {
+class InstallCommand : public cli::RequirementCommand {
  public:
-  using cli::Command::Command;
+  using cli::RequirementCommand::RequirementCommand;
 
   std::string usage() const override;
   std::string description() const override;
-  void add_options() override;
-  int run(cli::Values& options, std::vector<std::string> args) override;
+
+ protected:
+  void add_command_options() override;
+  int run_command(cli::Values& options, std::vector<std::string> args) override;
 };
+
+// Whether to install into the per-user site. `use_user_site` is --user
+// (true), --no-user (false) or neither (absent).
+bool decide_user_install(std::optional<bool> use_user_site,
+                         const std::optional<std::string>& prefix_path = std::nullopt,
+                         const std::optional<std::string>& target_dir = std::nullopt,
+                         const std::optional<std::string>& root_path = std::nullopt,
+                         bool isolated_mode = false);
+
+// [purelib, platlib] of the scheme of an unnamed distribution.
+std::vector<std::string> get_lib_location_guesses(
+    bool user = false, const std::optional<std::string>& home = std::nullopt,
+    const std::optional<std::string>& root = std::nullopt, bool isolated = false,
+    const std::optional<std::string>& prefix = std::nullopt);
+
+// Whether every distinct library folder of the default scheme is writable.
+bool site_packages_writable(const std::optional<std::string>& root, bool isolated);
+
+// The location options (exec-prefix, home, install-base, install-data,
+// install-headers, install-lib, install-platlib, install-purelib,
+// install-scripts, prefix, root, user) among legacy install options, each
+// argument read by itself; names with underscores, in order of first
+// appearance, later values replacing earlier ones ("1" for user).
+std::vector<std::pair<std::string, std::string>> parse_distutils_args(
+    const std::vector<std::string>& args);
+
+// CommandError naming every requirement (and the command line) whose
+// --install-option values change the install location.
+void reject_location_related_install_options(
+    const std::vector<std::shared_ptr<req::InstallRequirement>>& requirements,
+    const std::vector<std::string>& options);
+
+// The text shown for an operating-system error during the install.
+std::string create_os_error_message(const OSError& error, bool show_traceback,
+                                    bool using_user_site);
+
+// Whether binary distributions are allowed for a requirement's project.
+std::function<bool(const req::InstallRequirement&)> get_check_binary_allowed(
+    const models::FormatControl& format_control);
+
+// Moves what a --target install staged in `target_temp_dir` into
+// `target_dir`. An existing entry is kept unless `upgrade`, and links are
+// never replaced. A replaced entry is first moved aside, so a failed move
+// puts it back; failures raise InstallationError after every entry was
+// tried. `move` is the mover (tests replace it).
+void _handle_target_dir(
+    const std::string& target_dir, const std::string& target_temp_dir, bool upgrade,
+    const std::function<void(const std::string&, const std::string&)>& move = nullptr);
 
 }  // namespace skarn::commands

@@ -212,11 +212,16 @@ int install_package_steps(std::vector<std::string> argv, const Host& host) {
     return fail("KAIRN_INSTALL_PATH is not set: it must name the kairn installation folder");
   interpreter::append_sys_path(kairn);
 
-  if (args.empty()) return fail("no arguments given: expected a skarn command line or -c code");
-  if (args[0] == kUnbuffered) args.erase(args.begin());
-  if (args.empty()) return fail("no arguments given after -u: expected -c and code");
+  // A shell's completion function runs the program bare, with the line in
+  // the environment; main answers it.
+  if (args.empty() && !std::getenv("SKARN_AUTO_COMPLETE"))
+    return fail("no arguments given: expected a skarn command line or -c code");
+  if (!args.empty() && args[0] == kUnbuffered) {
+    args.erase(args.begin());
+    if (args.empty()) return fail("no arguments given after -u: expected -c and code");
+  }
 
-  if (args[0] == "-c") return run_python_cmd(args);
+  if (!args.empty() && args[0] == "-c") return run_python_cmd(args);
 
   install_signal_handlers();
   argv.assign(1, "skarn");

@@ -557,6 +557,15 @@ void renames(std::string_view old_path, std::string_view new_path) {
   }
 }
 
+void move_path(std::string_view src, std::string_view dest) {
+  const std::string from = os_path(src), to = os_path(dest);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) throw_os_error(EEXIST, to);
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) throw_os_error(errno, from);
+  move_by_copy(from, to);
+}
+
 std::string FileHash::hexdigest() const {
   std::string out;
   for (unsigned char b : digest) out += fmt::format("{:02x}", b);

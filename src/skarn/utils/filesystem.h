@@ -115,6 +115,10 @@ std::pair<std::string, std::string> splitext(std::string_view path);
 // Moves `old_path` to `new_path`, creating the new parent and removing the
 // emptied parents of the old one.
 void renames(std::string_view old_path, std::string_view new_path);
+// Moves a file, link or folder tree to `dest`, which must not exist (not
+// even as a dangling link): a rename, or across file systems a copy followed
+// by the removal of the source.
+void move_path(std::string_view src, std::string_view dest);
 
 struct FileHash {
   std::array<unsigned char, 32> digest{};  // sha256

@@ -5,12 +5,23 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
 #include "skarn/cli/cmdoptions.h"
+#include "skarn/locations/locations.h"
+#include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
+#include "support/log_capture.h"
+#include "support/scratch_folder.h"
 
 namespace skarn::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using cli::make_command;
 
 TEST(InstallCommandOptions, OwnGroupThenIndexThenGeneral) {
@@ -28,7 +39,7 @@ TEST(InstallCommandOptions, OwnGroupThenIndexThenGeneral) {
   EXPECT_EQ(own.back()->get_opt_string(), "--no-clean");
 }
 
-TEST(InstallCommandOptions, ParsesAnInstallLineAndStopsInRun) {
+TEST(InstallCommandOptions, ParsesAnInstallLine) {
   auto command = make_command<InstallCommand>("install", "Install packages.");
   cli::ParseResult parsed =
       command->parse_args({"--no-index", "-f", "links", "--target", "/t", "--no-clean", "-i",
@@ -39,7 +50,193 @@ TEST(InstallCommandOptions, ParsesAnInstallLineAndStopsInRun) {
   EXPECT_EQ(parsed.values.get("index_url").as_text(), "http://127.0.0.1/s");
   ASSERT_TRUE(parsed.values.get("find_links").is_list());
   EXPECT_EQ(parsed.args, (std::vector<std::string>{"kairn-hello"}));
-  EXPECT_THROW(command->run(parsed.values, parsed.args), CommandError);
+}
+
+TEST(ParseDistutilsArgs, LocationOptionsByExactNameOrUniqueAbbreviation) {
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::vector<std::string>, Found> cases[] = {
+      {{"--prefix=/x"}, {{"prefix", "/x"}}},
+      {{"--pre=/x"}, {{"prefix", "/x"}}},               // unique abbreviation
+      {{"--install-scripts"}, {}},                      // value missing
+      {{"--install-scripts", "/bin"}, {}},              // value in the next argument
+      {{"--install-p=/x"}, {}},                         // platlib or purelib
+      {{"--install-lib=/l"}, {{"install_lib", "/l"}}},  // exact beats prefix of nothing
+      {{"--user"}, {{"user", "1"}}},
+      {{"--user=1"}, {}},  // takes no value
+      {{"--root=/a", "--home=/h", "--root=/b"}, {{"root", "/b"}, {"home", "/h"}}},
+      {{"--exec-prefix=", "-p", "x", "--optimize=1", "--"}, {{"exec_prefix", ""}}},
+  };
+  for (const auto& [args, want] : cases)
+    EXPECT_EQ(parse_distutils_args(args), want) << (args.empty() ? "" : args[0]);
+}
+
+TEST(RejectLocationOptions, NamesEveryOffender) {
+  req::InstallRequirementArgs with_options;
+  with_options.install_options = {"--prefix=/x", "--install-scripts=/s", "--compile"};
+  auto offender = std::make_shared<req::InstallRequirement>(
+      standards::Requirement("six"), std::string("-r reqs.txt (line 2)"), with_options);
+  auto clean =
+      std::make_shared<req::InstallRequirement>(standards::Requirement("idna"), req::ComesFrom{});
+  EXPECT_NO_THROW(reject_location_related_install_options({clean}, {"--compile"}));
+  try {
+    reject_location_related_install_options({clean, offender}, {"--root=/r"});
+    ADD_FAILURE() << "no error";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.str(),
+              "Location-changing options found in --install-option: ['--prefix', "
+              "'--install-scripts'] from six (from -r reqs.txt (line 2)); ['--root'] from command "
+              "line. This is unsupported, use skarn-level options like --user, --prefix, --root, "
+              "and --target instead.");
+  }
+}
+
+TEST(CreateOsErrorMessage, TextByTracebackPermissionAndUserSite) {
+  const OSError denied(EACCES, std::string("/usr/lib/python3/dist-packages/six.py"));
+  const OSError missing(ENOENT, std::string("/x"));
+  EXPECT_EQ(create_os_error_message(denied, false, false),
+            "Could not install packages due to an OSError: [Errno 13] Permission denied: "
+            "'/usr/lib/python3/dist-packages/six.py'\nConsider using the `--user` option or "
+            "check the permissions.\n");
+  EXPECT_EQ(create_os_error_message(denied, true, true),
+            "Could not install packages due to an OSError.\nCheck the permissions.\n");
+  EXPECT_EQ(create_os_error_message(missing, false, false),
+            "Could not install packages due to an OSError: [Errno 2] No such file or directory: "
+            "'/x'\n");
+}
+
+TEST(CheckBinaryAllowed, ByCanonicalNameAndFormatControl) {
+  models::FormatControl control;
+  control.no_binary = {"pyyaml"};
+  auto allowed = get_check_binary_allowed(control);
+  const req::InstallRequirement yaml(standards::Requirement("PyYAML"), req::ComesFrom{});
+  const req::InstallRequirement six(standards::Requirement("six"), req::ComesFrom{});
+  EXPECT_FALSE(allowed(yaml));
+  EXPECT_TRUE(allowed(six));
+  control.no_binary = {std::string(models::FORMAT_ALL)};
+  control.only_binary = {"six"};
+  allowed = get_check_binary_allowed(control);
+  EXPECT_FALSE(allowed(yaml));
+  EXPECT_TRUE(allowed(six));
+}
+
+TEST(DecideUserInstall, ExplicitChoicesAndLocationOptions) {
+  EXPECT_FALSE(decide_user_install(false));
+  EXPECT_FALSE(decide_user_install(false, std::string("/p")));
+  EXPECT_TRUE(decide_user_install(true));
+  EXPECT_FALSE(decide_user_install(std::nullopt, std::string("/p")));
+  EXPECT_FALSE(decide_user_install(std::nullopt, std::nullopt, std::string("/t")));
+  try {
+    decide_user_install(true, std::string("/p"));
+    ADD_FAILURE() << "no error";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.str(),
+              "Can not combine '--user' and '--prefix' as they imply different installation "
+              "locations");
+  }
+}
+
+// A --target staging folder with a library folder, a scripts folder and the
+// target folder beside it.
+struct TargetDir : ::testing::Test {
+  test::ScratchFolder scratch;
+  fs::path staging = scratch.path() / "staging";
+  fs::path target = scratch.path() / "target";
+  models::Scheme scheme = locations::get_scheme("", {.home = staging.string()});
+  test::LogCapture log{"skarn.commands.install"};
+
+  void stage(const std::string& entry, const std::string& text) {
+    fs::create_directories(fs::path(scheme.purelib) / entry);
+    test::write_file(fs::path(scheme.purelib) / entry / "__init__.py", text);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : log.records())
+      if (r.levelno == utils::logging::WARNING) out.push_back(r.msg);
+    return out;
+  }
+  std::vector<std::string> target_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(TargetDir, MovesLibrariesAndDataButNotTheLibraryFolderItself) {
+  stage("pkg", "new");
+  fs::create_directories(scheme.scripts);
+  test::write_file(fs::path(scheme.scripts) / "tool", "#!");
+  // A data folder entry that only shares a text prefix with the library
+  // folder ("lib" against "lib-data") is moved like any other.
+  const fs::path lib_top =
+      fs::path(scheme.data) /
+      fs::path(scheme.purelib).lexically_relative(scheme.data).begin()->string();
+  fs::create_directories(lib_top.string() + "-data");
+  _handle_target_dir(target.string(), staging.string(), false);
+  EXPECT_EQ(target_names(),
+            (std::vector<std::string>{"bin", lib_top.filename().string() + "-data", "pkg"}));
+  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "new");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(TargetDir, ExistingEntriesKeptWithoutUpgradeReplacedWithIt) {
+  fs::create_directories(target / "pkg");
+  test::write_file(target / "pkg" / "__init__.py", "old");
+  test::write_file(target / "pkg" / "stale.py", "old");
+  stage("pkg", "new");
+  _handle_target_dir(target.string(), staging.string(), false);
+  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "old");
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{"Target directory " + (target / "pkg").string() +
+                                      " already exists. Specify --upgrade to force replacement."}));
+
+  _handle_target_dir(target.string(), staging.string(), true);
+  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "new");
+  EXPECT_FALSE(fs::exists(target / "pkg" / "stale.py"));
+  EXPECT_EQ(target_names(), (std::vector<std::string>{"pkg"}));  // nothing left aside
+}
+
+TEST_F(TargetDir, LinksAreNeverReplaced) {
+  fs::create_directories(target);
+  fs::create_directories(scratch.path() / "elsewhere");
+  fs::create_directory_symlink(scratch.path() / "elsewhere", target / "pkg");
+  fs::create_symlink(scratch.path() / "dangling", target / "mod.py");
+  stage("pkg", "new");
+  test::write_file(fs::path(scheme.purelib) / "mod.py", "new");
+  _handle_target_dir(target.string(), staging.string(), true);
+  EXPECT_TRUE(fs::is_symlink(target / "pkg"));
+  EXPECT_TRUE(fs::is_symlink(target / "mod.py"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere" / "__init__.py"));
+  EXPECT_EQ(warnings().size(), 2u);
+}
+
+TEST_F(TargetDir, FailedMoveLeavesTheOldEntryAndSaysSo) {
+  fs::create_directories(target / "pkg");
+  test::write_file(target / "pkg" / "__init__.py", "old");
+  stage("pkg", "new");
+  stage("other", "new");
+  auto failing = [](const std::string& from, const std::string& to) {
+    if (fs::path(from).filename() == "pkg") {
+      fs::create_directories(to);  // a half-made copy
+      throw OSError(ENOSPC, to);
+    }
+    utils::move_path(from, to);
+  };
+  try {
+    _handle_target_dir(target.string(), staging.string(), true, failing);
+    ADD_FAILURE() << "no error";
+  } catch (const InstallationError& e) {
+    EXPECT_EQ(e.str(), "Could not move into the target directory " + target.string() + ": pkg");
+  }
+  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "old");
+  EXPECT_EQ(read(target / "other" / "__init__.py"), "new");
+  EXPECT_EQ(target_names(), (std::vector<std::string>{"other", "pkg"}));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("the installed version is left in place"), std::string::npos);
 }
 
 }  // namespace
