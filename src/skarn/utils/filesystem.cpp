@@ -533,7 +533,7 @@ bool is_archive_file(std::string_view name) {
   return false;
 }
 
-void renames(std::string_view old_path, std::string_view new_path) {
+void renames(std::string_view old_path, std::string_view new_path, std::string_view keep) {
   const std::string from = os_path(old_path), to = os_path(new_path);
   auto [head, tail] = split_path(to);
   if (!head.empty() && !tail.empty() && !exists(head)) makedirs(head);
@@ -549,7 +549,11 @@ void renames(std::string_view old_path, std::string_view new_path) {
   if (!head.empty() && !tail.empty()) {
     // Remove the emptied parents, upwards, as long as that works.
     std::string dir = head;
-    while (!dir.empty() && ::rmdir(dir.c_str()) == 0) {
+    const auto removable = [&](const std::string& d) {
+      return keep.empty() ||
+             (d.size() > keep.size() && d.starts_with(keep) && d[keep.size()] == '/');
+    };
+    while (!dir.empty() && removable(dir) && ::rmdir(dir.c_str()) == 0) {
       auto [h, t] = split_path(dir);
       if (t.empty()) break;
       dir = h;

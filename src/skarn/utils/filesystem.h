@@ -113,8 +113,9 @@ void read_chunks(int fd, const std::function<void(std::string_view)>& consume,
 // Base and extension; ".tar" stays with the extension ("x.tar.gz" -> "x", ".tar.gz").
 std::pair<std::string, std::string> splitext(std::string_view path);
 // Moves `old_path` to `new_path`, creating the new parent and removing the
-// emptied parents of the old one.
-void renames(std::string_view old_path, std::string_view new_path);
+// emptied parents of the old one; with `keep`, only those inside `keep`
+// (which itself stays).
+void renames(std::string_view old_path, std::string_view new_path, std::string_view keep = {});
 // Moves a file, link or folder tree to `dest`, which must not exist (not
 // even as a dangling link): a rename, or across file systems a copy followed
 // by the removal of the source.
