@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,7 +16,10 @@ namespace skarn::test {
 // Member names with their bytes, in archive order; a name ending in "/" is a folder.
 using ZipMembers = std::vector<std::pair<std::string, std::string>>;
 
-inline void write_zip(const std::string& path, const ZipMembers& members) {
+// `modes`: member name -> Unix mode stored in its external attributes (the
+// upper 16 bits), for members whose mode matters.
+inline void write_zip(const std::string& path, const ZipMembers& members,
+                      const std::map<std::string, unsigned>& modes = {}) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("cannot create " + path);
@@ -28,8 +32,12 @@ inline void write_zip(const std::string& path, const ZipMembers& members) {
     char* copy = static_cast<char*>(std::malloc(data.size() + 1));
     std::copy(data.begin(), data.end(), copy);
     zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0)
-      throw std::runtime_error("cannot add " + name);
+    const zip_int64_t index =
+        src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+    if (index < 0) throw std::runtime_error("cannot add " + name);
+    if (auto mode = modes.find(name); mode != modes.end())
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(mode->second) << 16);
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path);
 }

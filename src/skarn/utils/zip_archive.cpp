@@ -190,4 +190,37 @@ std::string ZipArchive::read(std::string_view name) const {
   return data;
 }
 
+std::vector<ZipArchive::Entry> ZipArchive::entries() const {
+  if (!handle_) throw ZipError("ValueError", "Attempt to use ZIP archive that was already closed");
+  std::vector<Entry> out;
+  const zip_int64_t count = zip_get_num_entries(handle_, 0);
+  out.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(handle_, index, ZIP_FL_ENC_GUESS);
+    if (!name) continue;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(handle_, index, 0, &opsys, &attributes) != 0)
+      attributes = 0;
+    out.push_back({name, index, attributes});
+  }
+  return out;
+}
+
+void ZipArchive::stream(std::uint64_t index,
+                        const std::function<void(std::string_view)>& sink) const {
+  if (!handle_) throw ZipError("ValueError", "Attempt to use ZIP archive that was already closed");
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(zip_fopen_index(handle_, index, 0),
+                                                           zip_fclose);
+  if (!member) throw ZipError("BadZipFile", zip_strerror(handle_));
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (;;) {
+    const zip_int64_t n = zip_fread(member.get(), buf.get(), 1 << 20);
+    if (n < 0) throw ZipError("BadZipFile", zip_file_strerror(member.get()));
+    if (n == 0) break;
+    sink(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace skarn::utils

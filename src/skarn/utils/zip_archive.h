@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,18 @@ class ZipArchive {
   // "BadZipFile" for data that does not read back.
   [[nodiscard]] std::string read(std::string_view name) const;
   void close();
+
+  // One member as the central directory lists it (duplicate names included),
+  // for callers that extract members one by one.
+  struct Entry {
+    std::string name;
+    std::uint64_t index = 0;
+    std::uint32_t external_attributes = 0;  // the upper 16 bits hold a Unix mode
+  };
+  [[nodiscard]] std::vector<Entry> entries() const;
+  // Hands the member's bytes to `sink` in blocks, never holding the member
+  // whole. Throws ZipError "BadZipFile" for data that does not read back.
+  void stream(std::uint64_t index, const std::function<void(std::string_view)>& sink) const;
 
  private:
   ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> stream);

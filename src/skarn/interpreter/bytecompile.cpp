@@ -1,0 +1,140 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "skarn/interpreter/bytecompile.h"
+
+#include <stdexcept>
+
+#include "skarn/interpreter/interpreter.h"
+
+namespace skarn::interpreter {
+namespace {
+
+// Runs in a namespace of its own; returns (compiled paths or None, output).
+constexpr const char* kCompileCode = R"PY(
+def _skarn_compile(paths):
+    import compileall, contextlib, importlib.util, io, os, warnings
+    out = io.StringIO()
+    compiled = []
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore")
+        with contextlib.redirect_stdout(out):
+            for path in paths:
+                ok = compileall.compile_file(path, force=True, quiet=True)
+                compiled.append(os.fsencode(importlib.util.cache_from_source(path)) if ok else None)
+    return compiled, out.getvalue()
+
+def _skarn_cache_from_source(path):
+    import importlib.util, os
+    return os.fsencode(importlib.util.cache_from_source(path))
+)PY";
+
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Owns one reference.
+struct Ref {
+  PyObject* p = nullptr;
+  explicit Ref(PyObject* o) : p(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p); }
+};
+
+[[noreturn]] void fail(const char* what) {
+  std::string text = what;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      if (const char* c = PyUnicode_AsUTF8(s)) text += std::string(": ") + c;
+      Py_DECREF(s);
+    }
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+  throw std::runtime_error(text);
+}
+
+// The function of kCompileCode named `name` (borrowed; the namespace lives
+// as long as the interpreter).
+PyObject* helper(const char* name) {
+  static PyObject* scope = nullptr;
+  if (!scope) {
+    PyObject* dict = PyDict_New();
+    PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+    Ref r(PyRun_String(kCompileCode, Py_file_input, dict, dict));
+    if (!r.p) {
+      Py_DECREF(dict);
+      fail("cannot define the byte-compiler helper");
+    }
+    scope = dict;
+  }
+  PyObject* f = PyDict_GetItemString(scope, name);
+  if (!f) throw std::runtime_error("byte-compiler helper missing");
+  return f;
+}
+
+PyObject* fs_text(const std::string& path) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!s) fail("cannot decode a path");
+  return s;
+}
+
+std::string bytes_of(PyObject* b) {
+  return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
+}  // namespace
+
+CompileResult compile_files(const std::vector<std::string>& sources) {
+  ensure_started();
+  Gil gil;
+  Ref list(PyList_New(0));
+  for (const auto& source : sources) {
+    Ref item(fs_text(source));
+    PyList_Append(list.p, item.p);
+  }
+  Ref result(PyObject_CallOneArg(helper("_skarn_compile"), list.p));
+  if (!result.p) fail("byte-compilation failed");
+  PyObject* compiled = PyTuple_GetItem(result.p, 0);  // borrowed
+  PyObject* output = PyTuple_GetItem(result.p, 1);
+  CompileResult out;
+  const Py_ssize_t n = PyList_Size(compiled);
+  out.compiled.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(compiled, i);
+    if (item == Py_None)
+      out.compiled.emplace_back(std::nullopt);
+    else
+      out.compiled.emplace_back(bytes_of(item));
+  }
+  // Undecodable path bytes in the output show as escapes rather than failing.
+  Ref encoded(PyUnicode_AsEncodedString(output, "utf-8", "backslashreplace"));
+  if (encoded.p)
+    out.output = bytes_of(encoded.p);
+  else
+    PyErr_Clear();
+  return out;
+}
+
+std::string cache_from_source(const std::string& source) {
+  ensure_started();
+  Gil gil;
+  Ref arg(fs_text(source));
+  Ref result(PyObject_CallOneArg(helper("_skarn_cache_from_source"), arg.p));
+  if (!result.p) fail("cannot compute the cache path");
+  return bytes_of(result.p);
+}
+
+}  // namespace skarn::interpreter

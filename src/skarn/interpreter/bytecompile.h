@@ -1,0 +1,26 @@
+// Byte-compilation of installed sources by the embedded interpreter.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skarn::interpreter {
+
+struct CompileResult {
+  // Per source, in order: the compiled file's path when compiling succeeded.
+  std::vector<std::optional<std::string>> compiled;
+  // Everything the compiler printed on standard output.
+  std::string output;
+};
+
+// Compiles every source in one call into the interpreter: forced (existing
+// compiled files are replaced), quiet, with every compiler warning suppressed
+// and standard output captured. A source that fails to compile is reported
+// as absent; the others go on. Paths are file-system bytes.
+CompileResult compile_files(const std::vector<std::string>& sources);
+
+// The PEP 3147 cache path of a source, as the interpreter computes it.
+std::string cache_from_source(const std::string& source);
+
+}  // namespace skarn::interpreter
