@@ -10,10 +10,12 @@
 #include "skarn/models/format_control.h"
 #include "skarn/models/selection_prefs.h"
 #include "skarn/network/session.h"
+#include "skarn/operations/prepare.h"
 #include "skarn/req/constructors.h"
 #include "skarn/req/req_file.h"
 #include "skarn/req/req_install.h"
 #include "skarn/self_outdated_check.h"
+#include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
@@ -199,6 +201,42 @@ std::vector<std::shared_ptr<req::InstallRequirement>> RequirementCommand::get_re
                        name + "\")");
   }
   return requirements;
+}
+
+std::unique_ptr<operations::RequirementPreparer> RequirementCommand::make_requirement_preparer(
+    const utils::TempDirectory& temp_build_dir, const Values& options,
+    req::RequirementTracker& req_tracker, network::SkarnSession& session,
+    index::PackageFinder& finder, bool use_user_site,
+    const std::optional<std::string>& download_dir) {
+  const std::string& build_dir = temp_build_dir.path();
+  const auto features = list_of(options, "features_enabled");
+  const auto deprecated = list_of(options, "deprecated_features_enabled");
+
+  bool lazy_wheel = false;
+  if (determine_resolver_variant(options) == "2020-resolver") {
+    lazy_wheel = contains(features, "fast-deps");
+    if (lazy_wheel)
+      logger().warning(
+          "skarn is using lazily downloaded wheels using HTTP range requests to obtain "
+          "dependency information. This experimental feature is enabled through "
+          "--use-feature=fast-deps and it is not ready for production.");
+  } else if (contains(features, "fast-deps")) {
+    logger().warning("fast-deps has no effect when used with the legacy resolver.");
+  }
+
+  const bool in_tree_build = !contains(deprecated, "out-of-tree-build");
+  if (contains(features, "in-tree-build"))
+    utils::deprecated("In-tree builds are now the default.",
+                      "to remove the --use-feature=in-tree-build flag", "22.1");
+  if (contains(deprecated, "out-of-tree-build"))
+    utils::deprecated("Out-of-tree builds are deprecated.", std::nullopt, "22.1");
+
+  const Value& src = options.get("src_dir");
+  return std::make_unique<operations::RequirementPreparer>(
+      build_dir, download_dir, src.is_text() ? src.as_text() : std::string(),
+      options.get("build_isolation").truthy(), req_tracker, session,
+      text_of(options, "progress_bar").value_or("on"), finder,
+      options.get("require_hashes").truthy(), use_user_site, lazy_wheel, in_tree_build);
 }
 
 void RequirementCommand::trace_basic_info(const index::PackageFinder& finder) {

@@ -25,6 +25,13 @@ class PackageFinder;
 }
 namespace skarn::req {
 class InstallRequirement;
+class RequirementTracker;
+}  // namespace skarn::req
+namespace skarn::operations {
+class RequirementPreparer;
+}
+namespace skarn::utils {
+class TempDirectory;
 }
 
 namespace skarn::cli {
@@ -98,6 +105,14 @@ class RequirementCommand : public IndexGroupCommand {
   std::vector<std::shared_ptr<req::InstallRequirement>> get_requirements(
       const std::vector<std::string>& args, Values& options, index::PackageFinder& finder,
       network::SkarnSession& session);
+
+  // The preparer of this run: lazy wheels only with the 2020 resolver and
+  // --use-feature=fast-deps, in-tree builds unless deprecated away.
+  static std::unique_ptr<operations::RequirementPreparer> make_requirement_preparer(
+      const utils::TempDirectory& temp_build_dir, const Values& options,
+      req::RequirementTracker& req_tracker, network::SkarnSession& session,
+      index::PackageFinder& finder, bool use_user_site,
+      const std::optional<std::string>& download_dir = std::nullopt);
 
   // Logs "Looking in indexes: ..." and "Looking in links: ..." when set.
   static void trace_basic_info(const index::PackageFinder& finder);
