@@ -6,11 +6,18 @@
 #include <filesystem>
 #include <random>
 
+#include "skarn/metadata/reader_backend.h"
+#include "skarn/operations/build/hook_caller.h"
+#include "skarn/operations/build/metadata.h"
+#include "skarn/operations/build/metadata_editable.h"
+#include "skarn/operations/build/metadata_legacy.h"
+#include "skarn/pyproject.h"
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc_env.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/subprocess.h"
 #include "skarn/utils/unpacking.h"
 #include "skarn/utils/urls.h"
 #include "skarn/utils/virtualenv.h"
@@ -293,6 +300,138 @@ void InstallRequirement::update_editable(
   if (!backend)
     throw std::logic_error("Unsupported VCS URL " + utils::redact_auth_from_url(link->url()));
   backend->obtain(dest, utils::hide_url(link->url()));
+}
+
+// -- Building: the build-system decision and the metadata --
+
+void NoOpBuildEnvironment::install_requirements(index::PackageFinder&,
+                                                const std::vector<std::string>&, std::string_view,
+                                                std::string_view) {
+  throw std::logic_error("NoOpBuildEnvironment cannot install requirements");
+}
+
+namespace {
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// A metadata field the build must have written.
+std::string required_field(const utils::rfc822::Message& metadata, std::string_view field,
+                           const std::optional<std::string>& metadata_directory) {
+  auto value = metadata.get(field);
+  if (!value)
+    throw InstallationError(fmt::format("The metadata generated in {} has no {} field",
+                                        metadata_directory.value_or("None"), field));
+  return *value;
+}
+
+}  // namespace
+
+void InstallRequirement::load_pyproject_toml() {
+  auto details =
+      skarn::load_pyproject_toml(use_pep517, pyproject_toml_path(), setup_py_path(), str());
+  if (!details) {
+    use_pep517 = false;
+    return;
+  }
+  use_pep517 = true;
+  requirements_to_check = details->check;
+  pyproject_requires = details->requires_;
+  pep517_backend = std::make_shared<BuildBackendHookCaller>(
+      unpacked_source_directory(), details->backend, details->backend_path);
+}
+
+bool InstallRequirement::supports_pyproject_editable() {
+  if (use_pep517 != true || !pep517_backend) return false;
+  if (supports_editable_) return *supports_editable_;
+  BuildEnvScope entered(*build_env);
+  auto scope = pep517_backend->subprocess_runner(
+      utils::runner_with_spinner_message("Checking if build backend supports build_editable"));
+  const auto features = pep517_backend->supported_features();
+  supports_editable_ =
+      std::find(features.begin(), features.end(), "build_editable") != features.end();
+  return *supports_editable_;
+}
+
+void InstallRequirement::isolated_editable_sanity_check() {
+  if (editable && use_pep517 == true && !supports_pyproject_editable() &&
+      !is_file(setup_py_path()) && !is_file(setup_cfg_path()))
+    throw InstallationError(fmt::format(
+        "Project {} has a 'pyproject.toml' and its build backend is missing the "
+        "'build_editable' hook. Since it does not have a 'setup.py' nor a 'setup.cfg', it cannot "
+        "be installed in editable mode. Consider using a build backend that supports PEP 660.",
+        str()));
+}
+
+void InstallRequirement::prepare_metadata() {
+  (void)require_source_dir();
+  if (use_pep517 == true) {
+    if (!pep517_backend) throw std::logic_error("prepare_metadata before load_pyproject_toml");
+    if (editable && permit_editable_wheels && supports_pyproject_editable())
+      metadata_directory =
+          operations::build::generate_editable_metadata(*build_env, *pep517_backend);
+    else
+      metadata_directory = operations::build::generate_metadata(*build_env, *pep517_backend);
+  } else {
+    const std::string details =
+        name() ? *name() : "from " + (link ? link->str() : std::string("None"));
+    metadata_directory = operations::build::generate_metadata_legacy(
+        *build_env, setup_py_path(), unpacked_source_directory(), isolated, details);
+  }
+
+  const utils::rfc822::Message& meta = metadata();
+  const std::string metadata_name = required_field(meta, "Name", metadata_directory);
+  if (!name()) {
+    const std::string version = required_field(meta, "Version", metadata_directory);
+    const char* op = standards::Version::try_parse(version) ? "==" : "===";
+    req = standards::Requirement(metadata_name + op + version);
+  } else if (standards::canonicalize_name(req->name) !=
+             standards::canonicalize_name(metadata_name)) {
+    const std::string canonical = standards::canonicalize_name(metadata_name);
+    logger().warning(
+        "Generating metadata for package {} produced metadata for project name {}. Fix your "
+        "#egg={} fragments.",
+        *name(), canonical, *name());
+    req = standards::Requirement(canonical);
+  }
+  assert_source_matches_version();
+}
+
+const utils::rfc822::Message& InstallRequirement::metadata() {
+  if (!parsed_metadata) parsed_metadata = get_dist()->metadata();
+  return *parsed_metadata;
+}
+
+metadata::DistributionRef InstallRequirement::get_dist() const {
+  if (!metadata_directory) throw std::logic_error("get_dist before the metadata was prepared");
+  std::string folder = *metadata_directory;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string base_dir = utils::dirname(folder);
+  const std::string dist_dir_name(utils::basename(folder));
+  std::shared_ptr<metadata::reader::Distribution> dist;
+  auto provider = std::make_shared<metadata::reader::PathMetadata>(folder);
+  if (dist_dir_name.ends_with(".egg-info")) {
+    const std::string project = utils::splitext(dist_dir_name).first;
+    dist = std::make_shared<metadata::reader::Distribution>(
+        base_dir, provider, project, std::nullopt, metadata::reader::DistKind::egg_info);
+  } else {
+    const std::string project = dist_dir_name.substr(0, dist_dir_name.find('-'));
+    dist = std::make_shared<metadata::reader::Distribution>(
+        base_dir, provider, project, std::nullopt, metadata::reader::DistKind::dist_info);
+  }
+  return std::make_shared<metadata::reader_backend::Distribution>(std::move(dist));
+}
+
+void InstallRequirement::assert_source_matches_version() {
+  const std::string version = required_field(metadata(), "version", metadata_directory);
+  if (req && !req->specifier.empty() && !req->specifier.contains(version)) {
+    logger().warning("Requested {}, but installing version {}", str(), version);
+    return;
+  }
+  logger().debug("Source in {} has version {}, which satisfies requirement {}",
+                 utils::display_path(source_dir.value_or("")), version, str());
 }
 
 std::string check_invalid_constraint_type(const InstallRequirement& req) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "skarn/metadata/base.h"
 #include "skarn/metadata/reader.h"
 #include "skarn/models/link.h"
 #include "skarn/utils/exceptions.h"
@@ -24,6 +25,13 @@
 #include "standards/markers.h"
 #include "standards/requirements.h"
 
+namespace skarn::index {
+class PackageFinder;
+}
+namespace skarn::operations::build {
+class BuildBackendHookCaller;
+}
+
 namespace skarn::req {
 
 class InstallRequirement;
@@ -34,16 +42,48 @@ using ComesFrom =
     std::variant<std::monostate, std::string, std::shared_ptr<const InstallRequirement>>;
 
 // The build environment a requirement is prepared in. The isolated one
-// implements this; without isolation the requirement keeps the do-nothing one.
+// (skarn/build_env.h) implements this; without isolation the requirement
+// keeps the do-nothing one.
 class BuildEnvironmentBase {
  public:
   virtual ~BuildEnvironmentBase() = default;
+  // Entering changes the process environment until leaving; the two are
+  // paired and never nested. Leaving also runs on errors, so it never throws.
+  virtual void enter() = 0;
+  virtual void exit() noexcept = 0;
+  virtual void cleanup() {}
+  // Installs requirement texts into the prefix "normal" or "overlay",
+  // showing `message` on a spinner.
+  virtual void install_requirements(index::PackageFinder& finder,
+                                    const std::vector<std::string>& requirements,
+                                    std::string_view prefix_as_string,
+                                    std::string_view message) = 0;
 };
-class NoOpBuildEnvironment : public BuildEnvironmentBase {};
 
-// The build-backend hook caller a source tree is built through (defined by the
-// build layer).
-class BuildBackendHookCaller;
+class NoOpBuildEnvironment : public BuildEnvironmentBase {
+ public:
+  void enter() override {}
+  void exit() noexcept override {}
+  // Throws std::logic_error: nothing is ever installed without isolation.
+  void install_requirements(index::PackageFinder& finder,
+                            const std::vector<std::string>& requirements,
+                            std::string_view prefix_as_string, std::string_view message) override;
+};
+
+// A build environment entered for the life of the object.
+class [[nodiscard]] BuildEnvScope {
+ public:
+  explicit BuildEnvScope(BuildEnvironmentBase& env) : env_(env) { env_.enter(); }
+  ~BuildEnvScope() { env_.exit(); }
+  BuildEnvScope(const BuildEnvScope&) = delete;
+  BuildEnvScope& operator=(const BuildEnvScope&) = delete;
+
+ private:
+  BuildEnvironmentBase& env_;
+};
+
+// The build-backend hook caller a source tree is built through.
+using BuildBackendHookCaller = operations::build::BuildBackendHookCaller;
 
 // What `check_if_exists` asks about the installed distributions; the default
 // asks the default environment and the environment probes.
@@ -110,7 +150,7 @@ class InstallRequirement : public RequirementDescription {
   std::shared_ptr<BuildBackendHookCaller> pep517_backend;
   std::optional<bool> use_pep517;
   bool needs_more_preparation = false;
-  // Set once by the metadata step of the build layer.
+  // Set once by `metadata()`.
   std::optional<utils::rfc822::Message> parsed_metadata;
 
   // -- Queries --
@@ -161,7 +201,28 @@ class InstallRequirement : public RequirementDescription {
   void update_editable(
       const std::function<const vcs::VersionControl*(std::string_view scheme)>& backend_for_scheme);
 
+  // -- Building: the build-system decision and the metadata --
+  // Decides `use_pep517` from the project files and the user's choice; for
+  // the standard interface also sets `pyproject_requires`,
+  // `requirements_to_check` and `pep517_backend`.
+  void load_pyproject_toml();
+  // Whether the backend offers the editable hook (asked once per record).
+  bool supports_pyproject_editable();
+  // Refuses an editable that neither the editable hook nor a setup script
+  // (setup.py or setup.cfg) can build.
+  void isolated_editable_sanity_check();
+  // Generates the metadata folder, names an unnamed requirement from it (or
+  // renames one whose metadata says otherwise) and compares the version.
+  void prepare_metadata();
+  // The metadata headers of `get_dist()`, parsed once.
+  const utils::rfc822::Message& metadata();
+  // The distribution read from `metadata_directory`.
+  [[nodiscard]] metadata::DistributionRef get_dist() const;
+  // Warns when the generated version is not one the specifier admits.
+  void assert_source_matches_version();
+
  private:
+  std::optional<bool> supports_editable_;  // the answer of supports_pyproject_editable
   [[nodiscard]] std::optional<std::string> origin_text() const;
   [[nodiscard]] const std::string& require_source_dir() const;
 

@@ -1,0 +1,14 @@
+// Metadata of a source tree for an editable install, through the backend's
+// editable (PEP 660) hooks.
+#pragma once
+
+#include <string>
+
+#include "skarn/req/req_install.h"
+
+namespace skarn::operations::build {
+
+std::string generate_editable_metadata(req::BuildEnvironmentBase& build_env,
+                                       BuildBackendHookCaller& backend);
+
+}  // namespace skarn::operations::build
