@@ -3,6 +3,7 @@
 // up by name; and reading a real wheel's metadata.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,18 +60,30 @@ void BM_ListAndLookUp500(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAndLookUp500)->Unit(benchmark::kMillisecond);
 
+// The corpus lies beside the repository, and only there: without it this
+// benchmark is left out with a word, and the others still run.
+fs::path corpus_wheel() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" /
+         "corpus" / "real-dev" / "files" / "requests-2.28.1-py3-none-any.whl";
+}
+
 void BM_WheelDistribution(benchmark::State& state) {
-  // The corpus lies beside the repository.
-  const fs::path corpus =
-      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" /
-      "corpus" / "real-dev";
-  skarn::metadata::FilesystemWheel wheel(
-      (corpus / "files" / "requests-2.28.1-py3-none-any.whl").string());
+  skarn::metadata::FilesystemWheel wheel(corpus_wheel().string());
   for (auto _ : state) {
     auto dist = skarn::metadata::get_wheel_distribution(wheel, "requests");
     benchmark::DoNotOptimize(dist->iter_dependencies({"socks"}));
   }
 }
-BENCHMARK(BM_WheelDistribution)->Unit(benchmark::kMicrosecond);
+
+[[maybe_unused]] const bool wheel_distribution_registered = [] {
+  if (!fs::is_regular_file(corpus_wheel())) {
+    std::fprintf(stderr, "Skipping BM_WheelDistribution: %s is absent\n",
+                 corpus_wheel().string().c_str());
+    return false;
+  }
+  benchmark::RegisterBenchmark("BM_WheelDistribution", BM_WheelDistribution)
+      ->Unit(benchmark::kMicrosecond);
+  return true;
+}();
 
 }  // namespace

@@ -1,7 +1,18 @@
 import os
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from corpus import need_corpus  # noqa: E402
+
+
+@pytest.fixture
+def corpus_dir():
+    """The corpus of real projects; the test is skipped (or failed) without it."""
+    return need_corpus()
 
 
 @pytest.fixture

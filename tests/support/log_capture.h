@@ -1,6 +1,7 @@
 // Keeps the records logged to one logger while the object lives.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,29 @@ class LogCapture {
 
   utils::logging::Logger& logger_;
   std::shared_ptr<Handler> handler_;
+};
+
+// Puts the root logger back as it was when the object was made: its level and
+// exactly its handlers (those added meanwhile are closed). A fixture member
+// keeps a test that configures logging from changing what later tests see.
+class RootLoggingGuard {
+ public:
+  RootLoggingGuard()
+      : level_(utils::logging::root_logger().level()),
+        handlers_(utils::logging::root_logger().handlers()) {}
+  RootLoggingGuard(const RootLoggingGuard&) = delete;
+  RootLoggingGuard& operator=(const RootLoggingGuard&) = delete;
+  ~RootLoggingGuard() {
+    auto& root = utils::logging::root_logger();
+    for (auto& h : root.take_handlers())
+      if (std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end()) h->close();
+    for (auto& h : handlers_) root.add_handler(h);
+    root.set_level(level_);
+  }
+
+ private:
+  int level_;
+  std::vector<std::shared_ptr<utils::logging::Handler>> handlers_;
 };
 
 // Takes every handler off the root logger and puts back its default level:

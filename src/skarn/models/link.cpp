@@ -63,12 +63,19 @@ std::string Link::path() const {
 std::string Link::filename() const {
   std::string decoded_path = path();
   std::string_view name = last_segment(decoded_path);
-  if (name.empty()) return utils::split_auth_from_netloc(parsed_.netloc).first;
-  std::string decoded = utils::urlparse::unquote(name);
-  std::size_t cut = decoded.find_last_of(std::string_view("/\0", 2));
-  std::string last = cut == std::string::npos ? decoded : decoded.substr(cut + 1);
+  std::string last;
+  if (name.empty()) {
+    // A URL that ends at its host names the host; one with no host, or a
+    // host of dots, names nothing a file could be saved as.
+    last = utils::split_auth_from_netloc(parsed_.netloc).first;
+  } else {
+    std::string decoded = utils::urlparse::unquote(name);
+    std::size_t cut = decoded.find_last_of(std::string_view("/\0", 2));
+    last = cut == std::string::npos ? decoded : decoded.substr(cut + 1);
+  }
   if (last.empty() || last == "." || last == "..")
-    throw InstallationError("URL " + skarn::repr(url_) + " produced no usable file name");
+    throw InstallationError("URL " + skarn::repr(utils::redact_auth_from_url(url_)) +
+                            " produced no usable file name");
   return last;
 }
 

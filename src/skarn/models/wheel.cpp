@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "skarn/models/text_split.h"
 #include "skarn/utils/exceptions.h"
@@ -10,12 +11,16 @@
 namespace skarn::models {
 namespace {
 
-// The lazy groups and the backtracking of this pattern decide where the
-// version ends and whether there is a build tag, so the pattern itself is
-// kept rather than a hand-written split. "." stops at a line end and "$"
-// also matches before a final one, as in the interpreter's engine.
+// The lazy groups of this pattern decide where the version ends and whether
+// there is a build tag, so the pattern itself is kept rather than a
+// hand-written split. "." stops at a line end and "$" also matches before a
+// final one, as in the interpreter's engine. The name, the interpreter and
+// ABI tags and the build tag are atomic: each takes the shortest text up to
+// its "-" and never a longer one, because a longer one cannot make a match
+// that the shorter one missed. Without that, a name of many dashes makes the
+// engine try every way to share them out.
 constexpr std::string_view WHEEL_FILE_PATTERN =
-    R"(^(?P<namever>(?P<name>.+?)-(?P<ver>.*?))((-(?P<build>\d[^-]*?))?-(?P<pyver>.+?)-(?P<abi>.+?)-(?P<plat>.+?)\.whl|\.dist-info)$)";
+    R"(^(?P<namever>(?P<name>(?>[^\n][^\n-]*+))-(?P<ver>.*?))((-(?P<build>\d[^-]*+))?-(?P<pyver>(?>[^\n][^\n-]*+))-(?P<abi>(?>[^\n][^\n-]*+))-(?P<plat>[^\n]+?)\.whl|\.dist-info)$)";
 
 const utils::Regex& wheel_file_re() {
   static const utils::Regex re(WHEEL_FILE_PATTERN);
@@ -35,7 +40,13 @@ std::string dashes_for_underscores(std::string text) {
 }  // namespace
 
 Wheel::Wheel(std::string filename_) : filename(std::move(filename_)) {
-  const auto m = wheel_file_re().match(filename);
+  std::optional<utils::Regex::Match> m;
+  try {
+    m = wheel_file_re().match(filename);
+  } catch (const std::runtime_error&) {
+    // The engine gave up (a resource limit, text it cannot read): no wheel
+    // name either, and link evaluation only knows that kind of refusal.
+  }
   std::optional<std::string> pyver;
   if (m) pyver = group(*m, "pyver");
   // The ".dist-info" form matches but names no tags: not a wheel either.

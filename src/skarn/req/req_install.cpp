@@ -150,9 +150,23 @@ std::optional<std::string> InstallRequirement::origin_text() const {
   return std::nullopt;
 }
 
+namespace {
+
+// The requirement's text with the password of its URL hidden. Every text form
+// of a requirement (messages, origins, logs) shows this one; `req` itself keeps
+// the URL whole for fetching and for comparing.
+std::string shown_text(const standards::Requirement& requirement) {
+  if (!requirement.url) return requirement.str();
+  standards::Requirement shown = requirement;
+  shown.url = utils::redact_auth_from_url(*requirement.url);
+  return shown.str();
+}
+
+}  // namespace
+
 std::optional<std::string> InstallRequirement::from_path() const {
   if (!req) return std::nullopt;
-  std::string s = req->str();
+  std::string s = shown_text(*req);
   if (auto origin = origin_text(); origin && !origin->empty()) s += "->" + *origin;
   return s;
 }
@@ -193,7 +207,7 @@ std::string InstallRequirement::pyproject_toml_path() const {
 std::string InstallRequirement::str() const {
   std::string s;
   if (req) {
-    s = req->str();
+    s = shown_text(*req);
     if (link) s += " from " + utils::redact_auth_from_url(link->url());
   } else if (link) {
     s = utils::redact_auth_from_url(link->url());
@@ -217,7 +231,7 @@ std::optional<std::string> InstallRequirement::original_link_text() const {
 
 std::optional<std::string> InstallRequirement::req_text() const {
   if (!req) return std::nullopt;
-  return req->str();
+  return shown_text(*req);
 }
 
 std::string InstallRequirement::ensure_build_location(const std::string& build_dir, bool autodelete,

@@ -18,7 +18,7 @@ auto& logger() {
 }
 
 std::string req_text(const InstallRequirement& r) {
-  return r.req ? r.req->str() : "None";
+  return r.req_text().value_or("None");
 }
 
 }  // namespace

@@ -21,10 +21,8 @@ bool version_reached(std::string_view running, std::string_view gone_in) {
 }
 
 // Which warnings were shown, and where they go now.
-struct WarningState {
+struct WarningState : WarningChannelState {
   std::mutex lock;
-  std::set<std::tuple<std::string, std::string, std::string, unsigned>> shown;
-  bool logger_installed = false;
 };
 
 WarningState& warning_state() {
@@ -62,6 +60,13 @@ void warn(std::string_view message, std::string_view category, std::source_locat
 void install_warning_logger() {
   std::lock_guard guard(warning_state().lock);
   warning_state().logger_installed = true;
+}
+
+WarningChannelState exchange_warning_channel(WarningChannelState state) {
+  WarningState& current = warning_state();
+  std::lock_guard guard(current.lock);
+  std::swap(static_cast<WarningChannelState&>(current), state);
+  return state;
 }
 
 void deprecated(std::string_view reason, std::optional<std::string_view> replacement,

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "skarn/utils/exceptions.h"
 
@@ -42,5 +44,15 @@ void warn(std::string_view message, std::string_view category,
 // Routes deprecation notices into the logging layer ("skarn._internal.deprecations"
 // at WARNING); other warnings keep their display. Later calls change nothing.
 void install_warning_logger();
+
+// The warning channel's process-wide state: the warnings already shown and
+// whether deprecation notices go to the logger. `exchange_warning_channel`
+// puts `state` in place and returns what was there, so a test can start
+// from a fresh channel and give the old one back.
+struct WarningChannelState {
+  std::set<std::tuple<std::string, std::string, std::string, unsigned>> shown;
+  bool logger_installed = false;
+};
+WarningChannelState exchange_warning_channel(WarningChannelState state);
 
 }  // namespace skarn::utils

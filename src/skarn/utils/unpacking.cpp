@@ -46,21 +46,66 @@ std::string join(std::string_view a, std::string_view b) {
   return join_path(a, b);
 }
 
-// The real path of the longest existing prefix of `path`, with the rest
-// appended lexically: where a link would lead if the rest were created.
-std::string resolve_existing_prefix(const std::string& path) {
-  std::string head = normpath(path);
-  std::string tail;
-  while (true) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf))
-      return tail.empty() ? std::string(buf) : normpath(join(buf, tail));
-    auto slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") return normpath(path);
-    std::string last = head.substr(slash + 1);
-    tail = tail.empty() ? last : last + "/" + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
+std::pair<std::string, std::string> split_parent(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::vector<std::string> path_components(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
   }
+  return parts;
+}
+
+// Where the link text `text`, read from the real folder `from`, leads on
+// disk. Each component is looked at in turn as the system would: a link met
+// on the way is followed, and ".." steps up from where the walk really is,
+// not from the text written so far (a -> "." makes "a/a/../.." climb twice).
+// From the first component that does not exist on, the rest is taken
+// lexically: that is where it would lead if it were created. None for a loop
+// of links.
+std::optional<std::string> resolve_on_disk(const std::string& from, std::string_view text) {
+  constexpr int kMaxLinks = 40;  // as the system allows before ELOOP
+  std::string current = text.starts_with('/') ? "/" : from;
+  std::vector<std::string> rest = path_components(text);
+  std::reverse(rest.begin(), rest.end());  // a stack: the next component last
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      // `current` never holds a link, so its text parent is its real parent.
+      current = split_parent(current).first;
+      continue;
+    }
+    std::string next = join(current, part);
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) next += "/" + *it;
+      return normpath(next);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      current = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    ssize_t n = readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) throw OSError(errno, next);
+    target.resize(static_cast<std::size_t>(n));
+    if (target.starts_with('/')) current = "/";
+    std::vector<std::string> inner = path_components(target);
+    rest.insert(rest.end(), inner.rbegin(), inner.rend());
+  }
+  return current;
 }
 
 std::string real_dir(const std::string& path) {
@@ -148,12 +193,6 @@ void write_all(int fd, const char* data, std::size_t n, const std::string& path)
     data += w;
     n -= static_cast<std::size_t>(w);
   }
-}
-
-std::pair<std::string, std::string> split_parent(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The folder and name of a member that is not a folder. One whose path is the
@@ -367,16 +406,47 @@ class TarExtractor {
     if (!is_within_directory(target_.location, lexical)) refuse(path);
     // The folder that will really hold the link decides where it leads.
     std::string parent_real = make_dirs_beneath(target_, parent, filename_, "tar");
-    std::string physical = link_text.starts_with('/')
-                               ? resolve_existing_prefix(link_text)
-                               : resolve_existing_prefix(join(parent_real, link_text));
-    if (!is_within_directory(target_.real, physical)) refuse(path);
+    if (!stays_inside(parent_real, link_text)) refuse(path);
     std::string real_path = join(parent_real, leaf);
     struct stat st;
     if (lstat(real_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(real_path.c_str());
     if (symlink(link_text.c_str(), real_path.c_str()) != 0)
       warn_invalid(stored, std::strerror(errno));
+    else
+      links_.push_back({real_path, path});
     extracted_.erase(normpath(stored));
+  }
+
+ public:
+  // A later member can change where an earlier link leads (it replaces a link
+  // the earlier one goes through, or creates the folder it named before "..").
+  // Once every member is out, each link the archive left is followed again;
+  // any that now leads outside is removed and the archive refused.
+  void check_links() const {
+    const PlantedLink* first_escape = nullptr;
+    for (const auto& link : links_) {
+      struct stat st;
+      if (lstat(link.real_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+      ssize_t n = readlink(link.real_path.c_str(), text.data(), text.size());
+      if (n < 0) throw OSError(errno, link.real_path);
+      text.resize(static_cast<std::size_t>(n));
+      if (stays_inside(split_parent(link.real_path).first, text)) continue;
+      if (unlink(link.real_path.c_str()) != 0) throw OSError(errno, link.real_path);
+      if (!first_escape) first_escape = &link;
+    }
+    if (first_escape) refuse(first_escape->joined);
+  }
+
+ private:
+  struct PlantedLink {
+    std::string real_path;  // where the link stands
+    std::string joined;     // the member's joined path, for the message
+  };
+
+  bool stays_inside(const std::string& parent_real, std::string_view link_text) const {
+    std::optional<std::string> leads_to = resolve_on_disk(parent_real, link_text);
+    return leads_to && is_within_directory(target_.real, *leads_to);
   }
 
   // A hard link gets a copy of the earlier member it names; never a file
@@ -422,6 +492,7 @@ class TarExtractor {
   const Target& target_;
   bool strip_;
   std::map<std::string, std::string> extracted_;  // stored name -> file written
+  std::vector<PlantedLink> links_;                // every link created, in order
 };
 
 using ZipPtr = std::unique_ptr<zip_t, void (*)(zip_t*)>;
@@ -580,6 +651,7 @@ void untar_file(const std::string& filename, const std::string& location) {
     if (r < ARCHIVE_WARN) tar_read_error(a.get(), filename);
     extractor.extract(a.get(), entry);
   }
+  extractor.check_links();
 }
 
 void unpack_file(const std::string& filename, const std::string& location,

@@ -111,7 +111,7 @@ std::string wheel_dist_info_dir(const ZipArchive& source, std::string_view name)
 
 std::string read_wheel_metadata_file(const ZipArchive& source, std::string_view path) {
   try {
-    return source.read(path);
+    return source.read(path, MAX_METADATA_FILE_SIZE);
   } catch (const ZipError& e) {
     throw UnsupportedWheel(fmt::format("could not read {} file: {}", repr(path), e.repr()));
   }

@@ -16,6 +16,9 @@ namespace skarn::utils {
 
 // The newest Wheel-Version installed without a warning.
 inline constexpr std::pair<int, int> VERSION_COMPATIBLE = {1, 0};
+// No metadata file of a wheel comes near this; a member that claims or
+// unpacks to more is refused rather than held in memory.
+inline constexpr std::uint64_t MAX_METADATA_FILE_SIZE = std::uint64_t{64} << 20;
 
 // The ".dist-info" folder name and the parsed WHEEL headers. Throws
 // UnsupportedWheel, its text prefixed with "{name} has an invalid wheel, "

@@ -1,8 +1,10 @@
 #include "skarn/utils/zip_archive.h"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "skarn/utils/repr.h"
@@ -166,7 +168,7 @@ bool ZipArchive::contains(std::string_view name) const {
   return index_.contains(std::string(name));
 }
 
-std::string ZipArchive::read(std::string_view name) const {
+std::string ZipArchive::read(std::string_view name, std::uint64_t max_size) const {
   auto found = index_.find(std::string(name));
   if (found == index_.end())
     throw ZipError("KeyError", "There is no item named " + skarn::repr(name) + " in the archive");
@@ -178,13 +180,22 @@ std::string ZipArchive::read(std::string_view name) const {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> member(
       zip_fopen_index(handle_, found->second, 0), zip_fclose);
   if (!member) throw ZipError("BadZipFile", zip_strerror(handle_));
+  const auto too_large = [&] {
+    return ZipError("BadZipFile", fmt::format("member larger than {} bytes", max_size));
+  };
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > max_size) throw too_large();
+  // The declared size only hints: a small archive can claim any size, and a
+  // compressed member can hold far more than it claims.
+  constexpr std::uint64_t kReserveAtMost = 1 << 20;
   std::string data;
-  if (st.valid & ZIP_STAT_SIZE) data.reserve(static_cast<std::size_t>(st.size));
+  if (st.valid & ZIP_STAT_SIZE)
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, kReserveAtMost)));
   char buf[65536];
   for (;;) {
     zip_int64_t n = zip_fread(member.get(), buf, sizeof buf);
     if (n < 0) throw ZipError("BadZipFile", zip_file_strerror(member.get()));
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_size - data.size()) throw too_large();
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;

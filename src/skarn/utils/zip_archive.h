@@ -66,8 +66,9 @@ class ZipArchive {
   [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
   [[nodiscard]] bool contains(std::string_view name) const;
   // The member's bytes. Throws ZipError "KeyError" for a missing member and
-  // "BadZipFile" for data that does not read back.
-  [[nodiscard]] std::string read(std::string_view name) const;
+  // "BadZipFile" for data that does not read back or that is (or says it is)
+  // larger than `max_size`: the sizes an archive declares are not trusted.
+  [[nodiscard]] std::string read(std::string_view name, std::uint64_t max_size = UINT64_MAX) const;
   void close();
 
   // One member as the central directory lists it (duplicate names included),

@@ -14,6 +14,7 @@
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/urls.h"
+#include "support/corpus.h"
 #include "unit/skarn/cli/fixtures.h"
 
 namespace skarn::index {
@@ -60,6 +61,9 @@ TEST(EvaluateLink, EverySkipReasonAndAcceptance) {
        "No binaries permitted for Foo-Bar"},
       {Link("https://h/macosx10/foo_bar-1.0.zip"), both, false, "macosx10 one"},
       {Link("https://h/foo_bar.whl"), both, false, "invalid wheel filename"},
+      // Dashes that once made the name pattern give up with an error of its own.
+      {Link("https://h/a" + std::string(90, '-') + "%0A.whl"), both, false,
+       "invalid wheel filename"},
       {Link("https://h/other-1.0-py3-none-any.whl"), both, false,
        "wrong project name (not Foo-Bar)"},
       {Link("https://h/foo_bar-1.0-cp27-cp27m-win32.whl"), both, false,
@@ -402,7 +406,7 @@ namespace {
 // The corpus is a real index: for every project the best candidate must be
 // the newest compatible file its manifest lists (the wheel where there is one).
 TEST(CorpusIndex, BestCandidateIsTheNewestCompatibleFile) {
-  const fs::path corpus = SKARN_CORPUS_DIR;
+  SKARN_NEED_CORPUS(corpus);
   std::ifstream in(corpus / "MANIFEST.json");
   ASSERT_TRUE(in) << corpus;
   auto manifest = nlohmann::json::parse(in);

@@ -7,6 +7,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "support/log_capture.h"
+#include "support/warning_channel.h"
 
 namespace skarn::locations {
 namespace {
@@ -245,8 +246,9 @@ TEST(SchemeCrossCheck, ConfiguredInstallLibGivesTheDeprecationNoticeNotMismatche
   rec.configured_install_lib = "/opt/lib";
   SchemeCrossCheck check(rec.backends, lg::WARNING);
   test::LogCapture capture("skarn.locations");
-  // The notice goes to standard error until the warning logger is installed,
-  // which other tests rely on not happening.
+  // A channel where the notice has not been shown and still goes to
+  // standard error, whatever other tests did to the process's one.
+  test::FreshWarningChannel channel;
   ::testing::internal::CaptureStderr();
   models::Scheme s = check.get_scheme("demo", {.prefix = "/p"});
   const std::string err = ::testing::internal::GetCapturedStderr();

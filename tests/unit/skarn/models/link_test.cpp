@@ -106,8 +106,19 @@ TEST(LinkFilename, NeverEscapesItsFolder) {
       {"https://h/p/evil%2500.whl", ".whl"},
   };
   for (auto [url, want] : cases) EXPECT_EQ(Link(url).filename(), want) << url;
-  for (const char* url : {"https://h/p/%252E%252E", "https://h/p/%252E", "https://h/p/x%252F"})
-    EXPECT_THROW(Link(url).filename(), InstallationError) << url;
+  // Nothing to save a file as: dots or an empty name, also where the URL ends
+  // at its host. The message never shows a password.
+  for (const char* url : {"https://h/p/%252E%252E", "https://h/p/%252E", "https://h/p/x%252F",
+                          "file:///", "https://../", "https://./", "https://u:pw@../"}) {
+    try {
+      (void)Link(url).filename();
+      ADD_FAILURE() << url << ": accepted";
+    } catch (const InstallationError& e) {
+      EXPECT_EQ(e.str().find("pw@"), std::string::npos) << e.str();
+      EXPECT_TRUE(e.str().ends_with(" produced no usable file name")) << e.str();
+    }
+  }
+  EXPECT_EQ(Link("https://u:pw@host.example/").filename(), "host.example");
 }
 
 TEST(LinkYankedAndRequiresPython, EmptyTexts) {

@@ -56,8 +56,28 @@ TEST(WheelName, InvalidNamesAreRefused) {
   }
 }
 
+// Every short name over the characters that steer the groups (dashes, digits
+// that may start a build tag, line ends), with each ending the pattern
+// knows: where the groups of a hand-tuned pattern could part from the plain
+// lazy one, these find it.
+List short_tricky_names() {
+  const std::string_view alphabet[] = {"-", "1", "a", "\n"};
+  const std::string_view endings[] = {".whl", ".whl\n", ".dist-info"};
+  List out;
+  std::vector<std::string> stems = {""};
+  for (int length = 1; length <= 6; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& stem : stems)
+      for (auto c : alphabet) longer.push_back(stem + std::string(c));
+    stems = std::move(longer);
+    for (const auto& stem : stems)
+      for (auto ending : endings) out.push_back(stem + std::string(ending));
+  }
+  return out;
+}
+
 TEST(WheelName, GroupsMatchTheInterpretersEngine) {
-  const List cases = {
+  List cases = {
       "a-b-c-d-e-f-g.whl",
       "a-1-2-3-4.whl",
       "a-1-x-2-3-4.whl",
@@ -71,7 +91,10 @@ TEST(WheelName, GroupsMatchTheInterpretersEngine) {
       "a-1--p-a-b.whl",
       "a-1.dist-info",
       "caf\xc3\xa9-1.0-py3-none-any.whl",
+      "a-" + std::string(90, '-') + ".whl",
+      "a-1-\xd9\xa3\n-p-a-b.whl",
   };
+  for (auto& name : short_tricky_names()) cases.push_back(std::move(name));
   const std::string script = R"(
 import json, re, sys
 pattern = re.compile(r"""^(?P<namever>(?P<name>.+?)-(?P<ver>.*?))
@@ -107,6 +130,19 @@ print(json.dumps(out))
     EXPECT_EQ(joined(wheel.pyversions), expected[i][3].get<std::string>()) << cases[i];
     EXPECT_EQ(joined(wheel.abis), expected[i][4].get<std::string>()) << cases[i];
     EXPECT_EQ(joined(wheel.plats), expected[i][5].get<std::string>()) << cases[i];
+  }
+}
+
+// A name of many dashes that ends on a line end used to make the engine share
+// the dashes out every possible way until it gave up with an error that link
+// evaluation does not expect. Each is plainly no wheel name, and says so at
+// once.
+TEST(WheelName, ManyDashesAreRefusedQuickly) {
+  for (std::size_t dashes : {85, 90, 2000, 200000}) {
+    for (const char* ending : {"\n.whl", "-\n.whl", ".whl.\n"}) {
+      std::string filename = "a" + std::string(dashes, '-') + ending;
+      EXPECT_THROW(Wheel{filename}, InvalidWheelFilename) << dashes << " " << ending;
+    }
   }
 }
 

@@ -111,6 +111,30 @@ TEST(InstallRequirement, TextForms) {
   EXPECT_EQ(with_link->original_link_text(), "https://user:****@example.com/pkg.zip");
 }
 
+// A requirement's own URL may carry a password (typed, or expanded from a
+// ${VAR} of a requirements file): no text form shows it, and its children's
+// origins do not either, while the parsed form keeps it for fetching.
+TEST(InstallRequirement, TextFormsHideThePasswordOfTheRequirementsUrl) {
+  auto root = make("pkg@ https://user:s3cr3t@host.example/a.zip",
+                   std::string("-r requirements.txt (line 1)"));
+  auto child = make("dep>=1", root);
+  const std::string shown = "pkg@ https://user:****@host.example/a.zip";
+  const std::pair<std::string, std::string> forms[] = {
+      {root->str(), shown + " from https://user:****@host.example/a.zip (from -r requirements.txt "
+                            "(line 1))"},
+      {root->repr(), "<InstallRequirement object: " + shown +
+                         " from https://user:****@host.example/a.zip (from -r requirements.txt "
+                         "(line 1)) editable=False>"},
+      {root->from_path().value(), shown + "->-r requirements.txt (line 1)"},
+      {root->req_text().value(), shown},
+      {child->str(), "dep>=1 (from " + shown + "->-r requirements.txt (line 1))"},
+      {child->from_path().value(), "dep>=1->" + shown + "->-r requirements.txt (line 1)"},
+  };
+  for (const auto& [got, want] : forms) EXPECT_EQ(got, want);
+  EXPECT_EQ(root->req->url, "https://user:s3cr3t@host.example/a.zip");
+  EXPECT_EQ(root->link->url(), "https://user:s3cr3t@host.example/a.zip");
+}
+
 TEST(InstallRequirement, SourcePathsAndSubdirectoryFragments) {
   auto r = make("pkg", {}, {.link = link("https://example.com/pkg.zip#subdirectory=sub/dir")});
   EXPECT_THROW((void)r->setup_py_path(), std::logic_error);

@@ -52,6 +52,18 @@ TEST(RequirementSet, DoubleRequirements) {
   EXPECT_EQ(set.requirements().size(), 1u);
 }
 
+TEST(RequirementSet, TextsHideThePasswordOfARequirementsUrl) {
+  RequirementSet set;
+  set.add_requirement(line("pkg@ https://user:s3cr3t@host.example/a.zip"));
+  EXPECT_EQ(installation_error_of([&] { set.add_requirement(line("pkg>=1")); }),
+            "Double requirement given: pkg>=1 (already in pkg@ "
+            "https://user:****@host.example/a.zip from https://user:****@host.example/a.zip, "
+            "name='pkg')");
+  EXPECT_EQ(set.str(), "pkg@ https://user:****@host.example/a.zip");
+  EXPECT_EQ(set.repr(),
+            "<RequirementSet object; 1 requirement(s): pkg@ https://user:****@host.example/a.zip>");
+}
+
 TEST(RequirementSet, RequirementsMergeIntoEarlierConstraints) {
   RequirementSet set;
   auto constraint = line("pkg<2", true);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "skarn/utils/logging.h"
+#include "support/warning_channel.h"
 
 namespace skarn::utils {
 namespace {
@@ -24,6 +25,7 @@ struct Notice {
 };
 
 TEST(Deprecated, TextsWarningRouteAndOncePerPlace) {
+  test::FreshWarningChannel channel;  // before the hook, nothing shown yet
   auto& logger = logging::getLogger(logging::DEPRECATION_LOGGER_NAME);
   auto collect = std::make_shared<Collect>();
   collect->set_formatter(std::make_shared<logging::IndentingFormatter>());

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include "support/env_var.h"
+#include "support/log_capture.h"
 
 namespace skarn::utils::logging {
 namespace {
@@ -58,10 +59,7 @@ using skarn::test::EnvVar;
 // Every test leaves the process's logging as it found it: no handlers on the root.
 class LoggingTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& h : root_logger().take_handlers()) h->close();
-    root_logger().set_level(WARNING);
-  }
+  test::RootLoggingGuard root_state_;
 };
 
 TEST(IndentingFormatter, MessageStartByLevelAndText) {
@@ -231,15 +229,16 @@ TEST_F(LoggingTest, MessagesWithoutArgumentsAreLiteralAndDisabledLevelsFormatNot
 }
 
 TEST_F(LoggingTest, HierarchyInheritsLevelsAndPropagates) {
-  Logger& child = getLogger("skarn.tests.tree.a.b");
-  Logger& parent = getLogger("skarn.tests.tree.a");  // made after its child
+  // A tree of its own: other tests make loggers under "skarn" in any order.
+  Logger& child = getLogger("logging-test-tree.a.b");
+  Logger& parent = getLogger("logging-test-tree.a");  // made after its child
   EXPECT_EQ(child.parent(), &parent);
   EXPECT_EQ(parent.parent(), &root_logger());
   root_logger().set_level(ERROR);
   EXPECT_EQ(child.effective_level(), ERROR);
   parent.set_level(DEBUG);
   EXPECT_EQ(child.effective_level(), DEBUG);
-  EXPECT_EQ(&getLogger("skarn.tests.tree.a.b"), &child);
+  EXPECT_EQ(&getLogger("logging-test-tree.a.b"), &child);
   EXPECT_EQ(&getLogger(""), &root_logger());
 
   CapturedStream at_root, at_parent;

@@ -345,19 +345,67 @@ TEST_F(Unpacking, AllowsLinksThatStayInside) {
   EXPECT_EQ(read(path("out/a/link")), "payload");
 }
 
-// a -> ".", then a/b -> ".." would put b above the target physically, though
-// the text a/b/.. looks harmless; b/x must never be written outside.
-TEST_F(Unpacking, NeverWritesThroughLinksThatTheArchivePlanted) {
+// Links that chain through links the archive planted earlier: the text of
+// each looks harmless, but on disk the ".." steps climb from where the links
+// really lead. Each archive is refused with the message naming the link, and
+// no link it leaves behind leads outside the target.
+TEST_F(Unpacking, CannotReachOutsideByChainingLinks) {
   fs::create_directories(path("build"));
-  auto tar = make_tar("chain.tar", {{Member::symlink, "a", "."},
-                                    {Member::symlink, "a/b", ".."},
-                                    {Member::file, "b/sentinel", "evil"}});
   std::ofstream(path("sentinel")) << "original";
-  try {
-    untar_file(tar, path("build"));
-  } catch (const InstallationError&) {
+  const std::string target = path("build");
+  struct Case {
+    const char* label;
+    std::vector<Member> members;
+    const char* refused;  // the member the message names
+  };
+  const Case cases[] = {
+      {"up through a link to the folder itself",
+       {{Member::symlink, "x", "."},
+        {Member::symlink, "y", "x/x/../.."},
+        {Member::file, "y/sentinel", "evil"}},
+       "y"},
+      {"a link below a link",
+       {{Member::symlink, "a", "."}, {Member::symlink, "a/b", ".."}, {Member::file, "b/f", "e"}},
+       "a/b"},
+      {"many steps",
+       {{Member::symlink, "x", "."}, {Member::symlink, "y", "x/x/x/x/../../../../../etc"}},
+       "y"},
+      // y was inside when it was made; replacing x moves it.
+      {"a link replaced later",
+       {{Member::dir, "sub/", ""},
+        {Member::symlink, "x", "sub"},
+        {Member::symlink, "y", "x/.."},
+        {Member::symlink, "x", "."}},
+       "y"},
+      // z named a folder that did not exist yet; a later link stands there.
+      {"a name planted later",
+       {{Member::symlink, "z", "n/.."}, {Member::symlink, "x", "."}, {Member::symlink, "n", "x"}},
+       "z"},
+      {"a loop", {{Member::symlink, "l1", "l2"}, {Member::symlink, "l2", "l1/x"}}, "l1"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    auto tar = make_tar("chain.tar", c.members);
+    try {
+      untar_file(tar, target);
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const InstallationError& e) {
+      EXPECT_EQ(e.str(), "The tar file (" + tar + ") has a file (" + target + "/" + c.refused +
+                             ") trying to install outside target directory (" + target + ")")
+          << c.label;
+    }
+    EXPECT_EQ(read(path("sentinel")), "original") << c.label;
+    const fs::path inside = fs::canonical(target);
+    for (auto& e : fs::recursive_directory_iterator(target)) {
+      if (!e.is_symlink()) continue;
+      std::error_code ec;
+      fs::path leads_to = fs::weakly_canonical(e.path(), ec);
+      if (ec) continue;  // a loop or a dangling chain leads nowhere
+      auto rel = leads_to.lexically_relative(inside);
+      EXPECT_FALSE(rel.empty() || *rel.begin() == "..")
+          << c.label << ": " << e.path() << " leads to " << leads_to;
+    }
   }
-  EXPECT_EQ(read(path("sentinel")), "original");
 }
 
 TEST_F(Unpacking, HardLinksCopyEarlierMembersOnly) {

@@ -9,6 +9,7 @@
 #include "skarn/metadata/metadata.h"
 #include "skarn/utils/dict_metadata.h"
 #include "standards/names.h"
+#include "support/corpus.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
 #include "support/zip_builder.h"
@@ -169,8 +170,9 @@ std::string slurp(const fs::path& p) {
 
 // Every wheel of the corpus reads through both wheel sources alike.
 TEST(CorpusWheels, ParseAndDescribe) {
+  SKARN_NEED_CORPUS(corpus);
   int seen = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(SKARN_CORPUS_DIR) / "files")) {
+  for (const auto& entry : fs::directory_iterator(corpus / "files")) {
     std::string file = entry.path().filename().string();
     if (!file.ends_with(".whl")) continue;
     ++seen;
@@ -199,8 +201,8 @@ TEST(CorpusWheels, ParseAndDescribe) {
 }
 
 TEST(CorpusWheels, RequestsDependenciesPerExtra) {
-  metadata::FilesystemWheel wheel(std::string(SKARN_CORPUS_DIR) +
-                                  "/files/requests-2.28.1-py3-none-any.whl");
+  SKARN_NEED_CORPUS(corpus);
+  metadata::FilesystemWheel wheel((corpus / "files/requests-2.28.1-py3-none-any.whl").string());
   auto dist = metadata::get_wheel_distribution(wheel, "requests");
   EXPECT_EQ(dist->raw_name(), "requests");
   EXPECT_EQ(dist->requires_python().str(), "<4,>=3.7");
@@ -220,8 +222,7 @@ TEST(CorpusWheels, RequestsDependenciesPerExtra) {
   // Not declared in this spelling: dropped without a word.
   EXPECT_EQ(texts(dist->iter_dependencies({"Socks"})), base);
 
-  metadata::FilesystemWheel flask(std::string(SKARN_CORPUS_DIR) +
-                                  "/files/flask-2.2.2-py3-none-any.whl");
+  metadata::FilesystemWheel flask((corpus / "files/flask-2.2.2-py3-none-any.whl").string());
   auto eps = metadata::get_wheel_distribution(flask, "flask")->iter_entry_points();
   ASSERT_EQ(eps.size(), 1u);
   EXPECT_EQ(eps[0]->name(), "flask");
@@ -267,6 +268,117 @@ TEST(MemoryWheel, ReadsOnlyTheDirectoryAndTheMetadataMembers) {
   // Everything needed later is in memory; the stream is gone.
   EXPECT_EQ(dist->version().str(), "1.0");
   EXPECT_EQ(dist->location(), "https://example.com/foo.whl");
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint32_t crc32_of(std::string_view data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A one-member archive written byte by byte, so that its directory can claim
+// an uncompressed size the data does not have. The member is deflated as one
+// stored block; `zip64` puts the claimed size in a ZIP64 extra field.
+std::string zip_claiming(std::string_view name, std::string_view data, std::uint64_t claimed,
+                         bool zip64) {
+  std::string deflated = "\x01";
+  put_le(deflated, data.size(), 2);
+  put_le(deflated, ~data.size() & 0xffff, 2);
+  deflated += data;
+  std::string extra;
+  if (zip64) {
+    put_le(extra, 0x0001, 2);
+    put_le(extra, 16, 2);
+    put_le(extra, claimed, 8);
+    put_le(extra, deflated.size(), 8);
+  }
+  const std::uint64_t size32 = zip64 ? 0xffffffffu : claimed;
+  const std::uint64_t csize32 = zip64 ? 0xffffffffu : deflated.size();
+  auto common = [&](std::string& out) {
+    put_le(out, zip64 ? 45 : 20, 2);  // version needed
+    put_le(out, 0, 2);                // flags
+    put_le(out, 8, 2);                // deflate
+    put_le(out, 0, 2);                // time
+    put_le(out, 0x21, 2);             // date
+    put_le(out, crc32_of(data), 4);
+    put_le(out, csize32, 4);
+    put_le(out, size32, 4);
+    put_le(out, name.size(), 2);
+    put_le(out, extra.size(), 2);
+  };
+  std::string zip;
+  put_le(zip, 0x04034b50, 4);
+  common(zip);
+  zip += name;
+  zip += extra;
+  zip += deflated;
+  const std::size_t directory_at = zip.size();
+  put_le(zip, 0x02014b50, 4);
+  put_le(zip, 0x031e, 2);  // made by: Unix
+  common(zip);
+  put_le(zip, 0, 2);  // comment
+  put_le(zip, 0, 2);  // disk
+  put_le(zip, 0, 2);  // internal attributes
+  put_le(zip, 0, 4);  // external attributes
+  put_le(zip, 0, 4);  // local header offset
+  zip += name;
+  zip += extra;
+  const std::size_t directory_size = zip.size() - directory_at;
+  put_le(zip, 0x06054b50, 4);
+  put_le(zip, 0, 4);
+  put_le(zip, 1, 2);
+  put_le(zip, 1, 2);
+  put_le(zip, directory_size, 4);
+  put_le(zip, directory_at, 4);
+  put_le(zip, 0, 2);
+  return zip;
+}
+
+// The sizes an archive declares are never trusted: a member that claims more
+// than a metadata file may have is refused before anything is held for it.
+TEST_F(WheelFiles, OversizedMetadataMembersAreInvalidWheels) {
+  const std::string refused =
+      "foo has an invalid wheel, could not read 'foo-1.0.dist-info/WHEEL' file: "
+      "BadZipFile('member larger than 67108864 bytes')";
+  const struct {
+    const char* label;
+    std::uint64_t claimed;
+    bool zip64;
+  } cases[] = {
+      {"ZIP64 claim of 2^62 bytes", std::uint64_t{1} << 62, true},
+      {"claim of 4 GB", 0xfffffffeu, false},
+      {"claim just above the bound", MAX_METADATA_FILE_SIZE + 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (tmp.path() / "claims.whl").string();
+    test::write_file(path, zip_claiming("foo-1.0.dist-info/WHEEL", WHEEL_1_0, c.claimed, c.zip64));
+    ZipArchive zip = ZipArchive::open_file(path);
+    try {
+      parse_wheel(zip, "foo");
+      ADD_FAILURE() << c.label << ": accepted";
+    } catch (const UnsupportedWheel& e) {
+      EXPECT_EQ(e.str(), refused) << c.label;
+    }
+  }
+  // A compression bomb among the metadata files: refused, never held whole.
+  const std::string bomb((MAX_METADATA_FILE_SIZE) + 1, '\n');
+  ZipArchive zip =
+      make({{"foo-1.0.dist-info/WHEEL", WHEEL_1_0}, {"foo-1.0.dist-info/RECORD", bomb}});
+  EXPECT_THROW((void)distribution_for_wheel(zip, "foo", "foo.whl"), UnsupportedWheel);
+  try {
+    (void)zip.read("foo-1.0.dist-info/RECORD", 100000);
+    ADD_FAILURE() << "read past the bound";
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.repr(), "BadZipFile('member larger than 100000 bytes')");
+  }
+  EXPECT_EQ(zip.read("foo-1.0.dist-info/WHEEL", 100000), WHEEL_1_0);
 }
 
 TEST(ZipArchive, NotAnArchive) {
