@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "skarn/operations/prepare.h"
+#include "skarn/req/req_tracker.h"
+#include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
+#include "support/test_server.h"
 #include "tessary/resolvers.h"
 #include "unit/skarn/resolution/backtracking/local_index.h"
 
@@ -449,6 +457,70 @@ TEST(TopologicalWeights, OnePassEqualsTheWalkOnRandomAcyclicGraphs) {
     const ResultGraph graph = graph_of(edges);
     EXPECT_EQ(get_topological_weights(graph), topological_weights_by_walk(graph)) << round;
   }
+}
+
+}  // namespace
+}  // namespace skarn::resolution::backtracking::test
+
+namespace skarn::resolution::backtracking::test {
+namespace {
+
+// The real preparer over the corpus served on the loopback interface: every
+// project of the corpus resolves to the version its manifest lists.
+TEST(ResolverCorpus, EveryProjectResolvesToItsManifestVersion) {
+  const fs::path corpus = SKARN_CORPUS_DIR;
+  if (!fs::exists(corpus / "MANIFEST.json")) {
+    const char* required = std::getenv("SKARN_REQUIRE_CORPUS");
+    if (required != nullptr && std::string(required) == "1")
+      FAIL() << "needs ../shared/corpus/real-dev";
+    GTEST_SKIP() << "needs ../shared/corpus/real-dev";
+  }
+  std::ifstream in(corpus / "MANIFEST.json");
+  const auto manifest = nlohmann::json::parse(in);
+  std::map<std::string, std::string> expected;
+  std::vector<InstallReqPtr> roots;
+  for (const auto& project : manifest["projects"]) {
+    expected[project["canonical_name"]] = project["version"];
+    roots.push_back(LocalIndex::user(project["name"]));
+  }
+
+  skarn::test::ScratchFolder tmp;
+  utils::GlobalTempDirManager temp_dirs = utils::global_tempdir_manager();
+  skarn::test::TestServer server(tmp.str(), {"--root", corpus.string()});
+  models::SearchScope scope;
+  scope.find_links = {server.url("/files/find-links/index.html?type=text/html")};
+  network::SkarnSession session;
+  auto finder = index::PackageFinder::create(index::LinkCollector(session, scope),
+                                             models::SelectionPreferences(false));
+  fs::create_directories(tmp.path() / "tracker");
+  req::RequirementTracker tracker((tmp.path() / "tracker").string());
+  operations::RequirementPreparer preparer((tmp.path() / "build").string(), std::nullopt,
+                                           (tmp.path() / "src").string(), false, tracker, session,
+                                           "off", *finder, false, false, false);
+  Resolver resolver(
+      preparer, *finder, nullptr,
+      [](const std::string& text, std::shared_ptr<const req::InstallRequirement> parent) {
+        return req::install_req_from_req_string(text, std::move(parent));
+      },
+      false, false, true, false, false, "to-satisfy-only");
+  const req::RequirementSet set = resolver.resolve(roots, true);
+
+  std::map<std::string, std::string> got;
+  for (const auto& [identifier, candidate] : resolver.result()->mapping)
+    if (identifier != REQUIRES_PYTHON_IDENTIFIER) got[identifier] = candidate->version().str();
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(set.requirements().size(), expected.size());
+  // Dependencies come before their dependents.
+  std::vector<std::string> order;
+  for (const auto& ireq : resolver.get_installation_order(set))
+    order.push_back(standards::canonicalize_name(*ireq->name()));
+  auto position = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  EXPECT_LT(position("markupsafe"), position("jinja2"));
+  EXPECT_LT(position("jinja2"), position("flask"));
+  EXPECT_LT(position("urllib3"), position("requests"));
+  EXPECT_LT(position("six"), position("urllib3"));
 }
 
 }  // namespace
