@@ -11,8 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "skarn/cache.h"
+#include "skarn/index/collector.h"
+#include "skarn/index/package_finder.h"
+#include "skarn/models/search_scope.h"
+#include "skarn/models/selection_prefs.h"
+#include "skarn/network/session.h"
+#include "skarn/operations/prepare.h"
 #include "skarn/req/constructors.h"
 #include "skarn/req/req_install.h"
+#include "skarn/req/req_tracker.h"
+#include "skarn/utils/compatibility_tags.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/temp_dir.h"
@@ -372,6 +380,86 @@ TEST_F(BuildTest, NothingToBuildLogsNothing) {
   BuildResult result = build({}, cache_, true, {}, {});
   EXPECT_TRUE(result.built.empty() && result.failed.empty());
   EXPECT_TRUE(messages(logs).empty());
+}
+
+// Counts the builds that reach the real back-ends.
+class CountingBackends : public BuildBackends {
+ public:
+  mutable int builds = 0;
+  std::shared_ptr<void> enter_build_env(req::InstallRequirement& req) const override {
+    return default_backends().enter_build_env(req);
+  }
+  std::optional<std::string> build_pep517(req::InstallRequirement& req, const std::string& tempd,
+                                          bool editable) const override {
+    ++builds;
+    return default_backends().build_pep517(req, tempd, editable);
+  }
+  std::optional<std::string> build_legacy(
+      req::InstallRequirement& req, const std::string& tempd,
+      const std::vector<std::string>& global_options,
+      const std::vector<std::string>& build_options) const override {
+    ++builds;
+    return default_backends().build_legacy(req, tempd, global_options, build_options);
+  }
+  void clean_legacy(req::InstallRequirement& req,
+                    const std::vector<std::string>& global_options) const override {
+    default_backends().clean_legacy(req, global_options);
+  }
+};
+
+TEST_F(BuildTest, CorpusSourceArchivesAreBuiltOnceAndUsedFromTheCacheAfter) {
+  const fs::path corpus = SKARN_CORPUS_DIR;
+  if (!fs::exists(corpus / "files")) {
+    const char* require = std::getenv("SKARN_REQUIRE_CORPUS");
+    if (require && std::string(require) == "1") FAIL() << "../shared/corpus/real-dev is missing";
+    GTEST_SKIP() << "../shared/corpus/real-dev is absent";
+  }
+  const std::pair<const char*, const char*> sdists[] = {
+      {"six", "six-1.16.0.tar.gz"}, {"toml", "toml-0.10.2.tar.gz"}, {"idna", "idna-3.3.tar.gz"}};
+  network::SkarnSession session;
+  auto finder = index::PackageFinder::create(index::LinkCollector(session, models::SearchScope{}),
+                                             models::SelectionPreferences(true));
+  req::RequirementTracker tracker((tmp_.path() / "tracker").string());
+  fs::create_directories(tmp_.path() / "tracker");
+  auto tags = utils::get_supported();
+  auto allow = [](const req::InstallRequirement&) { return true; };
+
+  // One install run: prepare each archive (or its cached wheel), build what needs it.
+  auto run = [&](const std::string& build_dir) {
+    operations::RequirementPreparer preparer(build_dir, std::nullopt,
+                                             (tmp_.path() / "src").string(), false, tracker,
+                                             session, "off", *finder, false, false, false);
+    std::vector<std::shared_ptr<req::InstallRequirement>> to_build;
+    for (auto [name, file] : sdists) {
+      auto r = req::install_req_from_line(std::string(name) + " @ " +
+                                          utils::path_to_url((corpus / "files" / file).string()));
+      if (auto entry = cache_.get_cache_entry(*r->link, std::string(name), tags)) {
+        r->link = std::make_shared<models::Link>(entry->link);
+        r->original_link_is_in_wheel_cache = entry->persistent;
+      }
+      auto dist = preparer.prepare_linked_requirement(*r);
+      EXPECT_EQ(dist->canonical_name(), name);
+      if (should_build_for_install_command(*r, allow)) to_build.push_back(r);
+    }
+    CountingBackends counting;
+    BuildResult result = build(to_build, cache_, true, {}, {}, counting);
+    EXPECT_TRUE(result.failed.empty());
+    return counting.builds;
+  };
+
+  EXPECT_EQ(run((tmp_.path() / "build1").string()), 3);
+  LogCapture logs("skarn.operations.prepare");
+  lg::Logger& prepare_logger = lg::getLogger("skarn.operations.prepare");
+  int old_level = prepare_logger.level();
+  prepare_logger.set_level(lg::INFO);
+  EXPECT_EQ(run((tmp_.path() / "build2").string()), 0) << "the second run builds nothing";
+  prepare_logger.set_level(old_level);
+  for (auto [name, file] : sdists) {
+    std::string base = std::string(file).substr(0, std::string(file).size() - 7);
+    bool used = false;
+    for (const auto& m : messages(logs)) used |= m.starts_with("Using cached " + base + "-py");
+    EXPECT_TRUE(used) << name;
+  }
 }
 
 }  // namespace
