@@ -12,6 +12,9 @@
 #include "skarn/metadata/metadata.h"
 #include "skarn/models/link.h"
 #include "skarn/models/wheel.h"
+#include "skarn/operations/build/wheel.h"
+#include "skarn/operations/build/wheel_editable.h"
+#include "skarn/operations/build/wheel_legacy.h"
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
@@ -19,6 +22,8 @@
 #include "skarn/utils/misc.h"
 #include "skarn/utils/regex.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/setuptools_build.h"
+#include "skarn/utils/subprocess.h"
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
 #include "skarn/vcs/versioncontrol.h"
@@ -160,28 +165,42 @@ std::optional<std::string> _build_one_inside_env(req::InstallRequirement& req,
   return std::nullopt;
 }
 
-// PENDING: the build layer's InstallRequirement::supports_pyproject_editable.
-bool supports_editable(req::InstallRequirement&) {
-  return false;
-}
-
 }  // namespace
 
-// PENDING: the build layer's back-ends.
-std::shared_ptr<void> BuildBackends::enter_build_env(req::InstallRequirement&) const {
-  return nullptr;
+std::shared_ptr<void> BuildBackends::enter_build_env(req::InstallRequirement& req) const {
+  if (!req.build_env) return nullptr;
+  return std::make_shared<req::BuildEnvScope>(*req.build_env);
 }
-std::optional<std::string> BuildBackends::build_pep517(req::InstallRequirement&, const std::string&,
-                                                       bool) const {
-  throw std::logic_error("not connected");
+
+std::optional<std::string> BuildBackends::build_pep517(req::InstallRequirement& req,
+                                                       const std::string& tempd,
+                                                       bool editable) const {
+  if (!req.metadata_directory || !req.pep517_backend)
+    throw std::logic_error("a PEP 517 build needs its metadata and hook caller: " + req.str());
+  if (editable)
+    return operations::build::build_wheel_editable(name_of(req), *req.pep517_backend,
+                                                   *req.metadata_directory, tempd);
+  return operations::build::build_wheel_pep517(name_of(req), *req.pep517_backend,
+                                               *req.metadata_directory, tempd);
 }
-std::optional<std::string> BuildBackends::build_legacy(req::InstallRequirement&, const std::string&,
-                                                       const std::vector<std::string>&,
-                                                       const std::vector<std::string>&) const {
-  throw std::logic_error("not connected");
+
+std::optional<std::string> BuildBackends::build_legacy(
+    req::InstallRequirement& req, const std::string& tempd,
+    const std::vector<std::string>& global_options,
+    const std::vector<std::string>& build_options) const {
+  return operations::build::build_wheel_legacy(name_of(req), req.setup_py_path(),
+                                               req.unpacked_source_directory(), global_options,
+                                               build_options, tempd);
 }
-void BuildBackends::clean_legacy(req::InstallRequirement&, const std::vector<std::string>&) const {
-  throw std::logic_error("not connected");
+
+void BuildBackends::clean_legacy(req::InstallRequirement& req,
+                                 const std::vector<std::string>& global_options) const {
+  utils::SubprocessOptions options;
+  options.command_desc = "python setup.py clean";
+  options.cwd = req.source_dir;
+  utils::call_subprocess(
+      utils::make_command(utils::make_setuptools_clean_args(req.setup_py_path(), global_options)),
+      options);
 }
 
 const BuildBackends& default_backends() {
@@ -198,7 +217,7 @@ bool _should_build(req::InstallRequirement& req, bool need_wheel,
   }
   if (need_wheel) return true;
   if (!req.source_dir) return false;
-  if (req.editable) return supports_editable(req);
+  if (req.editable) return req.supports_pyproject_editable();
   if (req.use_pep517.value_or(false)) return true;
   if (!check_binary_allowed(req)) {
     logger().info("Skipping wheel build for {}, due to binaries being disabled for it.",

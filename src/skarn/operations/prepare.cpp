@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "skarn/distributions/base.h"
 #include "skarn/metadata/metadata.h"
 #include "skarn/metadata/reader_backend.h"
 #include "skarn/models/wheel.h"
@@ -128,17 +129,6 @@ struct TreeCopy {
   }
 };
 
-// The metadata distribution of a prepared requirement.
-metadata::DistributionRef metadata_distribution_of(req::InstallRequirement& req) {
-  if (req.is_wheel()) {
-    if (!req.local_file_path || !req.name())
-      throw std::logic_error("a prepared wheel needs its file and name: " + req.str());
-    metadata::FilesystemWheel wheel(*req.local_file_path);
-    return metadata::get_wheel_distribution(wheel, standards::canonicalize_name(*req.name()));
-  }
-  throw InstallationError("Building " + req.str() + " from source is not available yet");
-}
-
 }  // namespace
 
 File::File(std::string path_, std::optional<std::string> content_type_)
@@ -228,10 +218,12 @@ metadata::DistributionRef _get_prepared_distribution(req::InstallRequirement& re
                                                      req::RequirementTracker& req_tracker,
                                                      index::PackageFinder& finder,
                                                      bool build_isolation) {
-  (void)finder;
-  (void)build_isolation;
-  auto entry = req_tracker.track(req);
-  return metadata_distribution_of(req);
+  auto abstract_dist = distributions::make_distribution_for_install_requirement(req);
+  {
+    auto entry = req_tracker.track(req);
+    abstract_dist->prepare_distribution_metadata(finder, build_isolation);
+  }
+  return abstract_dist->get_metadata_distribution();
 }
 
 RequirementPreparer::RequirementPreparer(std::string build_dir_,

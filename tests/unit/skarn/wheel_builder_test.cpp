@@ -25,6 +25,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
+#include "support/build_env_vars.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
@@ -409,11 +410,8 @@ class CountingBackends : public BuildBackends {
 
 TEST_F(BuildTest, CorpusSourceArchivesAreBuiltOnceAndUsedFromTheCacheAfter) {
   const fs::path corpus = SKARN_CORPUS_DIR;
-  if (!fs::exists(corpus / "files")) {
-    const char* require = std::getenv("SKARN_REQUIRE_CORPUS");
-    if (require && std::string(require) == "1") FAIL() << "../shared/corpus/real-dev is missing";
-    GTEST_SKIP() << "../shared/corpus/real-dev is absent";
-  }
+  SKARN_REQUIRE_CORPUS_OR_SKIP(corpus);
+  test::BuildChildEnvironment child_env;
   const std::pair<const char*, const char*> sdists[] = {
       {"six", "six-1.16.0.tar.gz"}, {"toml", "toml-0.10.2.tar.gz"}, {"idna", "idna-3.3.tar.gz"}};
   network::SkarnSession session;

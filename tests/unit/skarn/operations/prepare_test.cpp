@@ -27,6 +27,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
+#include "support/build_env_vars.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
@@ -96,6 +97,10 @@ class PrepareTest : public ::testing::Test {
     server_ = new TestServer(folder_->str(), {"--root", root_->str()});
     for (const char* name : {"alpha", "beta", "gamma", "demo"})
       write_wheel(root_->path() / (std::string(name) + "-1.0-py3-none-any.whl"), name, "1.0");
+    test::write_zip((root_->path() / "demo-1.0.zip").string(),
+                    {{"demo-1.0/setup.py",
+                      "from setuptools import setup\n"
+                      "setup(name='demo', version='1.0')\n"}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -464,18 +469,61 @@ TEST_F(PrepareTest, LocalFolderIsCopiedWithoutToxAndNoxAtTheTop) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(PrepareTest, LocalFolderIsPreparedInTreeByDefault) {
+TEST_F(PrepareTest, LocalFolderIsPreparedInTreeByDefaultAndCopiedOutOfTree) {
+  test::BuildChildEnvironment child_env;
   ScratchFolder project;
-  test::write_file(project.path() / "setup.py", "");
-  auto req = req::install_req_from_line(project.str());
+  test::write_file(project.path() / "setup.py",
+                   "from setuptools import setup\nsetup(name='demo', version='1.0')\n");
+  fs::create_directories(project.path() / ".tox");
+
+  auto in_tree = req::install_req_from_line(project.str());
+  auto dist = preparer()->prepare_linked_requirement(*in_tree);
+  EXPECT_EQ(dist->canonical_name(), "demo");
+  EXPECT_EQ(*in_tree->source_dir, project.str()) << "built where it is";
+  EXPECT_FALSE(fs::exists(tmp_.path() / "build"));
+
+  auto copied = req::install_req_from_line(project.str());
+  dist = preparer({.in_tree_build = false})->prepare_linked_requirement(*copied);
+  EXPECT_EQ(dist->version().str(), "1.0");
+  // Unnamed until its metadata is read: a fresh build folder of its own.
+  fs::path copy = *copied->source_dir;
+  EXPECT_TRUE(copy.filename().string().starts_with("skarn-req-build-")) << copy;
+  EXPECT_TRUE(fs::exists(copy / "setup.py"));
+  EXPECT_FALSE(fs::exists(copy / ".tox"));
+  EXPECT_TRUE(fs::is_empty(tracker_root_.path()));
+}
+
+TEST_F(PrepareTest, RemoteSourceArchiveIsUnpackedAndParallelBuildsGetTheirOwnFolders) {
+  test::BuildChildEnvironment child_env;
+  auto p = preparer();
+  auto first = req::install_req_from_line("demo @ " + url("/files/demo-1.0.zip"));
+  auto second = req::install_req_from_line("demo @ " + url("/files/demo-1.0.zip"));
+  EXPECT_EQ(p->prepare_linked_requirement(*first, true)->canonical_name(), "demo");
+  EXPECT_EQ(p->prepare_linked_requirement(*second, true)->canonical_name(), "demo");
+  ASSERT_TRUE(first->source_dir && second->source_dir);
+  EXPECT_NE(*first->source_dir, *second->source_dir);
+  for (const auto& r : {first, second}) {
+    EXPECT_EQ(fs::path(*r->source_dir).parent_path(), tmp_.path() / "build");
+    EXPECT_TRUE(fs::path(*r->source_dir).filename().string().starts_with("demo_"));
+    EXPECT_TRUE(fs::exists(fs::path(*r->source_dir) / "setup.py"));
+    ASSERT_TRUE(r->local_file_path);
+    EXPECT_EQ(fs::path(*r->local_file_path).filename(), "demo-1.0.zip");
+  }
+}
+
+TEST_F(PrepareTest, AnHttpErrorNamesTheRequirementAndTheUrl) {
+  auto req = req::install_req_from_line("demo @ " + url("/status/404"));
   try {
     preparer()->prepare_linked_requirement(*req);
-  } catch (const std::exception&) {
-    // Producing the metadata is the build layer's; the folder is what matters here.
+    FAIL() << "no error";
+  } catch (const InstallationError& e) {
+    std::string text = e.str();
+    EXPECT_TRUE(text.starts_with("Could not install requirement " + req->str() +
+                                 " because of HTTP error 404"))
+        << text;
+    EXPECT_TRUE(text.ends_with(" for URL " + url("/status/404"))) << text;
   }
-  ASSERT_TRUE(req->source_dir);
-  EXPECT_EQ(*req->source_dir, project.str());
-  EXPECT_FALSE(fs::exists(tmp_.path() / "build"));
+  EXPECT_TRUE(fs::is_empty(tracker_root_.path()));
 }
 
 TEST_F(PrepareTest, VersionControlLinkIsCheckedOut) {
