@@ -11,18 +11,96 @@ namespace skarn::interpreter {
 namespace {
 
 // Runs in a namespace of its own; returns (compiled paths or None, output).
+// Large batches are spread over forked copies of this process, each handing
+// its answers back through a pipe and leaving by os._exit so that nothing of
+// the host process runs twice; a copy that fails has its share compiled here.
 constexpr const char* kCompileCode = R"PY(
-def _skarn_compile(paths):
-    import compileall, contextlib, importlib.util, io, os, warnings
+def _skarn_compile_batch(paths):
+    import contextlib, io, py_compile, warnings
     out = io.StringIO()
-    compiled = []
+    ok = []
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore")
         with contextlib.redirect_stdout(out):
             for path in paths:
-                ok = compileall.compile_file(path, force=True, quiet=True)
-                compiled.append(os.fsencode(importlib.util.cache_from_source(path)) if ok else None)
-    return compiled, out.getvalue()
+                try:
+                    py_compile.compile(path, doraise=True)
+                    ok.append(True)
+                except Exception as e:
+                    print("*** Error compiling {!r}...".format(path))
+                    print(e.msg if isinstance(e, py_compile.PyCompileError) else repr(e))
+                    ok.append(False)
+    return ok, out.getvalue()
+
+def _skarn_shares(sizes, workers):
+    # Largest sources first, each to the least loaded share: a few big
+    # modules dominate the time.
+    loads = [0] * workers
+    shares = [[] for _ in range(workers)]
+    for i in sorted(range(len(sizes)), key=lambda i: -sizes[i]):
+        k = loads.index(min(loads))
+        shares[k].append(i)
+        loads[k] += sizes[i] + 4096
+    return [sorted(share) for share in shares if share]
+
+def _skarn_compile_forked(paths, sizes, workers):
+    import json, os
+    shares = _skarn_shares(sizes, workers)
+    children = []
+    for share in shares[1:]:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(r)
+                data = json.dumps(_skarn_compile_batch([paths[i] for i in share])).encode()
+                with os.fdopen(w, "wb") as f:
+                    f.write(data)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(w)
+        children.append((pid, r, share))
+    results = [(shares[0], _skarn_compile_batch([paths[i] for i in shares[0]]))]
+    for pid, r, share in children:
+        with os.fdopen(r, "rb") as f:
+            data = f.read()
+        _, status = os.waitpid(pid, 0)
+        try:
+            answer = json.loads(data) if status == 0 else None
+        except ValueError:
+            answer = None
+        if not answer or len(answer[0]) != len(share):
+            answer = _skarn_compile_batch([paths[i] for i in share])
+        results.append((share, answer))
+    ok = [False] * len(paths)
+    for share, (share_ok, _) in results:
+        for i, good in zip(share, share_ok):
+            ok[i] = good
+    return ok, "".join(text for _, (_, text) in results)
+
+def _skarn_compile(paths):
+    import importlib.util, os
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except OSError:
+        cpus = os.cpu_count() or 1
+    sizes = []
+    for path in paths:
+        try:
+            sizes.append(os.stat(path).st_size)
+        except OSError:
+            sizes.append(0)
+    # A copy of this process costs about as much as compiling 50 kB of
+    # source: only big batches are worth spreading.
+    workers = min(cpus, 4, sum(sizes) // 200000)
+    if workers > 1:
+        ok, text = _skarn_compile_forked(paths, sizes, workers)
+    else:
+        ok, text = _skarn_compile_batch(paths)
+    return [os.fsencode(importlib.util.cache_from_source(p)) if good else None
+            for p, good in zip(paths, ok)], text
 
 def _skarn_cache_from_source(path):
     import importlib.util, os

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "skarn/utils/repr.h"
 
 namespace skarn::utils {
@@ -232,6 +236,79 @@ void ZipArchive::stream(std::uint64_t index,
     if (n == 0) break;
     sink(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
+}
+
+namespace {
+
+std::uint64_t little_endian(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool read_exact(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The end record sits within the last 22 + 65535 bytes (its comment).
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535);
+  std::string tail;
+  if (!read_exact(fd, size - tail_size, tail_size, tail)) return std::nullopt;
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::size_t eocd = tail_size - 22 + 1;
+  do {
+    --eocd;
+    if (little_endian(t + eocd, 4) == 0x06054b50) break;
+  } while (eocd > 0);
+  if (little_endian(t + eocd, 4) != 0x06054b50) return std::nullopt;
+  std::uint64_t entries = little_endian(t + eocd + 10, 2);
+  std::uint64_t cd_size = little_endian(t + eocd + 12, 4);
+  std::uint64_t cd_offset = little_endian(t + eocd + 16, 4);
+  if (entries == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) {
+    if (eocd < 20 || little_endian(t + eocd - 20, 4) != 0x07064b50) return std::nullopt;
+    std::string record;
+    if (!read_exact(fd, little_endian(t + eocd - 20 + 8, 8), 56, record)) return std::nullopt;
+    const auto* r = reinterpret_cast<const unsigned char*>(record.data());
+    if (little_endian(r, 4) != 0x06064b50) return std::nullopt;
+    entries = little_endian(r + 32, 8);
+    cd_size = little_endian(r + 40, 8);
+    cd_offset = little_endian(r + 48, 8);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset) return std::nullopt;
+  std::string cd;
+  if (!read_exact(fd, cd_offset, static_cast<std::size_t>(cd_size), cd)) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > cd.size() || little_endian(p + at, 4) != 0x02014b50) return std::nullopt;
+    const std::size_t name_len = little_endian(p + at + 28, 2);
+    const std::size_t extra_len = little_endian(p + at + 30, 2);
+    const std::size_t comment_len = little_endian(p + at + 32, 2);
+    if (at + 46 + name_len > cd.size()) return std::nullopt;
+    const std::string_view name(cd.data() + at + 46, name_len);
+    if (name.find('\0') != std::string_view::npos) return std::string(name);
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return std::nullopt;
 }
 
 }  // namespace skarn::utils

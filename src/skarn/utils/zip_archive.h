@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +83,10 @@ class ZipArchive {
   // Hands the member's bytes to `sink` in blocks, never holding the member
   // whole. Throws ZipError "BadZipFile" for data that does not read back.
   void stream(std::uint64_t index, const std::function<void(std::string_view)>& sink) const;
+  // The first member name of the file's central directory that holds a NUL
+  // byte, as stored (the reader shows such bytes as blanks); absent when
+  // there is none or the directory cannot be walked.
+  static std::optional<std::string> stored_name_with_nul(const std::string& path);
 
  private:
   ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> stream);

@@ -416,10 +416,11 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
 
   const mode_t umask_value = static_cast<mode_t>(utils::current_umask());
   const auto entries = archive.entries();
-  for (const auto& entry : entries)
-    if (entry.name.find('\0') != std::string::npos)
-      throw InstallationError(fmt::format("The wheel {} has a member whose name holds a NUL: {}",
-                                          repr(wheel_path), repr(entry.name)));
+  // The reader shows NUL bytes of a stored name as blanks, so the member
+  // would land under another name than the wheel says.
+  if (const auto bad = utils::ZipArchive::stored_name_with_nul(wheel_path))
+    throw InstallationError(fmt::format("The wheel {} has a member whose name holds a NUL: {}",
+                                        repr(wheel_path), repr(*bad)));
 
   std::unordered_set<std::string> wrapper_names;
   for (const auto* map : {&entry_points.console, &entry_points.gui})

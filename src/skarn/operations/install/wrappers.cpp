@@ -220,20 +220,21 @@ std::vector<std::string> get_console_script_specs(
 
   const char* raw_options = std::getenv("ENSURESKARN_OPTIONS");
   const std::string options = raw_options ? raw_options : "";
-  const std::string major = std::to_string(interpreter::facts().version_info.major);
-  const std::string major_minor = locations::get_major_minor_version();
+  // Asked only when a versioned name is made: the answers start the interpreter.
+  const auto major = [] { return std::to_string(interpreter::facts().version_info.major); };
+  const auto major_minor = [] { return locations::get_major_minor_version(); };
 
   std::vector<std::string> specs;
   if (auto value = pop("skarn"); value && !value->empty()) {
     if (!raw_options) specs.push_back("skarn = " + *value);
-    if (options != "altinstall") specs.push_back(fmt::format("skarn{} = {}", major, *value));
-    specs.push_back(fmt::format("skarn{} = {}", major_minor, *value));
+    if (options != "altinstall") specs.push_back(fmt::format("skarn{} = {}", major(), *value));
+    specs.push_back(fmt::format("skarn{} = {}", major_minor(), *value));
     static const utils::Regex versioned(R"(skarn(\d(\.\d)?)?)");
     drop_matching(versioned);
   }
   if (auto value = pop("easy_install"); value && !value->empty()) {
     if (!raw_options) specs.push_back("easy_install = " + *value);
-    specs.push_back(fmt::format("easy_install-{} = {}", major_minor, *value));
+    specs.push_back(fmt::format("easy_install-{} = {}", major_minor(), *value));
     static const utils::Regex versioned(R"(easy_install(-\d\.\d)?)");
     drop_matching(versioned);
   }

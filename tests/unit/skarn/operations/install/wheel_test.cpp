@@ -382,6 +382,21 @@ TEST_F(InstallWheel, RefusesMembersOutsideTheirFolderOrWithBadDataNames) {
   }
 }
 
+TEST_F(InstallWheel, MemberNamesWithNulAreRefusedBeforeAnythingIsWritten) {
+  WheelSpec spec;
+  spec.files = {{"pkg/__init__.py", ""}, {"pkg/aQQQb.py", ""}};
+  std::string wheel = write_wheel(wheels, spec);
+  std::string bytes = read_file(wheel);
+  // Local header, central directory and the RECORD text all name it.
+  for (std::size_t at; (at = bytes.find("QQQ")) != std::string::npos;) bytes[at + 1] = '\0';
+  test::write_file(wheel, bytes);
+  const std::string error = error_text([&] { install(wheel); });
+  EXPECT_NE(error.find("has a member whose name holds a NUL: 'pkg/aQ\\x00Qb.py'"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(site()));
+}
+
 TEST_F(InstallWheel, NeverWritesThroughLinks) {
   const fs::path outside = root / "outside";
   fs::create_directories(outside);
