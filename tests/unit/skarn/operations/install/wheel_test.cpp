@@ -20,6 +20,7 @@
 #include "skarn/utils/csv.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "support/corpus.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
@@ -643,13 +644,7 @@ TEST(WheelHelpers, CsvRowsKeepOrderAndConsumeTheInstalledMap) {
 // Every real project's wheel installs, its RECORD lists exactly the files on
 // disk with the right hashes, and its pure modules import.
 TEST(InstallRealWheels, CorpusInstallsWithAVerifiedRecordAndImports) {
-  const fs::path corpus = SKARN_CORPUS_DIR;
-  if (!fs::exists(corpus / "files")) {
-    const char* required = std::getenv("SKARN_REQUIRE_CORPUS");
-    if (required && std::string_view(required) == "1")
-      FAIL() << "../shared/corpus/real-dev is required but missing";
-    GTEST_SKIP() << "needs ../shared/corpus/real-dev beside the repository";
-  }
+  SKARN_NEED_CORPUS(corpus);
   test::ScratchFolder scratch;
   const fs::path root = fs::canonical(scratch.path());
   models::Scheme s;
