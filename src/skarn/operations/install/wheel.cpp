@@ -320,17 +320,52 @@ void drop_unusable_entry_points(std::vector<std::pair<std::string, std::string>>
   });
 }
 
-struct WheelMember {
-  const utils::ZipArchive::Entry* entry;
-  enum class Run { root, data, script } run;
+// The three runs over the members, in the order they are placed.
+enum class Run { root, data, script };
+
+Run run_of(std::string_view name) {
+  if (!first_component(name).ends_with(".data")) return Run::root;
+  const auto parts = split_components(name, 3);
+  if (parts.size() == 3 && parts[1] == "scripts") return Run::script;
+  return Run::data;
+}
+
+// One archive member on its way to disk: saving copies the member.
+class ZipBackedFile {
+ public:
+  ZipBackedFile(const utils::ZipArchive::Entry& entry, std::string target, std::string dest_path,
+                MemberWriter& writer)
+      : entry_(entry),
+        target_(std::move(target)),
+        dest_path_(std::move(dest_path)),
+        writer_(writer) {}
+  virtual ~ZipBackedFile() = default;
+
+  [[nodiscard]] const std::string& src_record_path() const { return entry_.name; }
+  [[nodiscard]] const std::string& dest_path() const { return dest_path_; }
+  // Whether saving altered the content after extraction.
+  [[nodiscard]] bool changed() const { return changed_; }
+  virtual void save() { writer_.save(entry_, target_, dest_path_); }
+
+ protected:
+  bool changed_ = false;
+
+ private:
+  const utils::ZipArchive::Entry& entry_;
+  std::string target_;
+  std::string dest_path_;
+  MemberWriter& writer_;
 };
 
-WheelMember::Run run_of(std::string_view name) {
-  if (!first_component(name).ends_with(".data")) return WheelMember::Run::root;
-  const auto parts = split_components(name, 3);
-  if (parts.size() == 3 && parts[1] == "scripts") return WheelMember::Run::script;
-  return WheelMember::Run::data;
-}
+// A member of the scripts folder: its "#!python" line names this executable.
+class ScriptFile : public ZipBackedFile {
+ public:
+  using ZipBackedFile::ZipBackedFile;
+  void save() override {
+    ZipBackedFile::save();
+    changed_ = fix_script(utils::abspath(dest_path()));
+  }
+};
 
 // The destination and its target folder of a .data member.
 std::pair<std::string, std::string> data_destination(std::string_view name,
@@ -429,27 +464,29 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   InstalledMap installed;
   std::set<std::string> changed;
   MemberWriter writer(archive, wheel_path, umask_value);
-  const auto place = [&](const utils::ZipArchive::Entry& entry, const std::string& target,
-                         const std::string& dest, bool script) {
-    writer.save(entry, target, dest);
-    const std::string record_path = relpath(dest, lib_dir);
-    if (script && fix_script(utils::abspath(dest))) changed.insert(record_path);
-    installed.set(entry.name, record_path);
+  const auto place = [&](ZipBackedFile&& file) {
+    file.save();
+    const std::string record_path = relpath(file.dest_path(), lib_dir);
+    if (file.changed()) changed.insert(record_path);
+    installed.set(file.src_record_path(), record_path);
   };
 
-  for (WheelMember::Run run :
-       {WheelMember::Run::root, WheelMember::Run::data, WheelMember::Run::script}) {
+  for (Run run : {Run::root, Run::data, Run::script}) {
     for (const auto& entry : entries) {
       if (entry.name.ends_with('/') || run_of(entry.name) != run) continue;
-      if (run == WheelMember::Run::root) {
-        place(entry, lib_dir, utils::join_path(lib_dir, utils::normpath(entry.name)), false);
+      if (run == Run::root) {
+        place(ZipBackedFile(entry, lib_dir, utils::join_path(lib_dir, utils::normpath(entry.name)),
+                            writer));
         continue;
       }
-      if (run == WheelMember::Run::script &&
+      if (run == Run::script &&
           wrapper_names.contains(script_match_name(utils::basename(entry.name))))
         continue;
-      const auto [dest, target] = data_destination(entry.name, scheme, wheel_path);
-      place(entry, target, dest, run == WheelMember::Run::script);
+      auto [dest, target] = data_destination(entry.name, scheme, wheel_path);
+      if (run == Run::script)
+        place(ScriptFile(entry, std::move(target), std::move(dest), writer));
+      else
+        place(ZipBackedFile(entry, std::move(target), std::move(dest), writer));
     }
   }
 
