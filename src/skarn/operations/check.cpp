@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "skarn/distributions/base.h"
 #include "skarn/metadata/metadata.h"
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
@@ -131,6 +132,17 @@ ConflictDetails check_install_conflicts(
   CheckResult result = check_package_set(
       package_set, [&](std::string_view name) { return !affected.contains(std::string(name)); });
   return {std::move(package_set), std::move(result)};
+}
+
+ConflictDetails check_install_conflicts(
+    const std::vector<std::shared_ptr<req::InstallRequirement>>& to_install) {
+  return check_install_conflicts(
+      to_install,
+      [](req::InstallRequirement& requirement) {
+        return distributions::make_distribution_for_install_requirement(requirement)
+            ->get_metadata_distribution();
+      },
+      *metadata::get_default_environment());
 }
 
 }  // namespace skarn::operations

@@ -85,4 +85,9 @@ ConflictDetails check_install_conflicts(
     const std::vector<std::shared_ptr<req::InstallRequirement>>& to_install,
     const PreparedMetadata& metadata_of, metadata::BaseEnvironment& environment);
 
+// The same over the default environment, each requirement's metadata taken
+// from its prepared distribution.
+ConflictDetails check_install_conflicts(
+    const std::vector<std::shared_ptr<req::InstallRequirement>>& to_install);
+
 }  // namespace skarn::operations

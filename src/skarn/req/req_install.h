@@ -16,6 +16,7 @@
 #include "skarn/metadata/base.h"
 #include "skarn/metadata/reader.h"
 #include "skarn/models/link.h"
+#include "skarn/req/req_uninstall.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/hashes.h"
 #include "skarn/utils/hidden_text.h"
@@ -220,6 +221,24 @@ class InstallRequirement : public RequirementDescription {
   [[nodiscard]] metadata::DistributionRef get_dist() const;
   // Warns when the generated version is not one the specifier admits.
   void assert_source_matches_version();
+
+  // -- Installing and uninstalling (req_install_dispatch.cpp) --
+  // Moves the installed distribution of this name into a stash and returns
+  // its path set, for the caller to commit after a good install or roll
+  // back after a failed one; absent (with a warning) when none is installed.
+  std::optional<UninstallPathSet> uninstall(
+      bool auto_confirm = false, bool verbose = false,
+      const InstalledProbe& probe = InstalledProbe::current());
+  // Installs by the one installer that fits (setup-script develop for an
+  // editable source tree, the wheel installer, setup-script install) and
+  // sets `install_succeeded`: whether the files are in place, also when an
+  // error is raised after they were.
+  void install(const std::vector<std::string>& install_options,
+               const std::optional<std::vector<std::string>>& global_options = std::nullopt,
+               const std::optional<std::string>& root = std::nullopt,
+               const std::optional<std::string>& home = std::nullopt,
+               const std::optional<std::string>& prefix = std::nullopt,
+               bool warn_script_location = true, bool use_user_site = false, bool pycompile = true);
 
  private:
   std::optional<bool> supports_editable_;  // the answer of supports_pyproject_editable

@@ -14,6 +14,7 @@
 #include "skarn/interpreter/sysconfig.h"
 #include "skarn/locations/base.h"
 #include "skarn/locations/locations.h"
+#include "skarn/utils/csv.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
@@ -65,24 +66,6 @@ bool covers(std::string_view outer, std::string_view inner) {
   if (inner == dir) return true;
   if (dir == "/") return inner.starts_with('/');
   return inner.size() > dir.size() && inner.starts_with(dir) && inner[dir.size()] == '/';
-}
-
-// The first field of one CSV row (RECORD's quoting: doubled quotes inside a
-// quoted field).
-std::string first_csv_field(std::string_view row) {
-  std::string out;
-  if (row.empty() || row.front() != '"') return std::string(row.substr(0, row.find(',')));
-  for (std::size_t i = 1; i < row.size(); ++i) {
-    if (row[i] != '"') {
-      out += row[i];
-    } else if (i + 1 < row.size() && row[i + 1] == '"') {
-      out += '"';
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return out;
 }
 
 // Every entry below a folder (files, links, and links to folders, which are
@@ -528,8 +511,11 @@ std::vector<std::string> uninstallation_paths(const metadata::reader::Distributi
   const auto emit = [&](std::string path) {
     if (seen.insert(path).second) out.push_back(std::move(path));
   };
-  for (const auto& row : dist.get_metadata_lines("RECORD")) {
-    const std::string path = utils::join_path(dist.location(), first_csv_field(row));
+  const std::vector<std::string> lines = dist.get_metadata_lines("RECORD");
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  for (const auto& row : utils::csv::read_rows(views)) {
+    if (row.empty()) continue;
+    const std::string path = utils::join_path(dist.location(), row[0]);
     emit(path);
     if (path.ends_with(".py")) {
       const std::string base = path.substr(0, path.size() - 3);

@@ -1,0 +1,32 @@
+// The installation loop: the resolved requirements installed in order, an
+// older installed version of each first moved into a stash, put back when
+// the new install fails and deleted once it succeeded.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "skarn/req/req_install.h"
+
+namespace skarn::req {
+
+struct InstallationResult {
+  std::string name;
+  // "InstallationResult(name={name!r})".
+  [[nodiscard]] std::string repr() const;
+};
+
+// `requirements` are named and in installation order; the other arguments go
+// to each requirement's `install`. Stops at the first failure, which is
+// raised after the old version of that requirement was put back.
+std::vector<InstallationResult> install_given_reqs(
+    const std::vector<std::shared_ptr<InstallRequirement>>& requirements,
+    const std::vector<std::string>& install_options,
+    const std::optional<std::vector<std::string>>& global_options,
+    const std::optional<std::string>& root, const std::optional<std::string>& home,
+    const std::optional<std::string>& prefix, bool warn_script_location, bool use_user_site,
+    bool pycompile, const InstalledProbe& probe = InstalledProbe::current());
+
+}  // namespace skarn::req
