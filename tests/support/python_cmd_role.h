@@ -38,7 +38,14 @@ class PythonCmdRole : public ::testing::EmptyTestEventListener {
   void OnTestProgramStart(const ::testing::UnitTest&) override {
     std::vector<std::string> argv = own_command_line();
     std::size_t i = argv.size() > 1 && argv[1] == "-u" ? 2 : 1;
-    if (argv.size() <= i || argv[i] != "-c") return;
+    if (argv.size() <= i || argv[i] != "-c") {
+      // A child of a test started with other arguments (setuptools probes
+      // such as "-E -c pass") must not run the tests again, which would
+      // start such children without end: it fails, as the real
+      // executable's command parser fails it.
+      if (std::getenv("SKARN_TEST_CHILD")) std::exit(1);
+      return;
+    }
     std::exit(entry::install_package(argv, entry::ExecutableHost()));
   }
 };
