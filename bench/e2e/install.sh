@@ -19,9 +19,14 @@ cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$wor
 trap cleanup EXIT
 /usr/bin/python3 - "$corpus" > "$work/port" <<'PY' &
 import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-handler.log_message = lambda *a: None
-httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def end_headers(self):  # as package indexes send it
+        self.send_header("Cache-Control", "max-age=600, public")
+        super().end_headers()
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                        functools.partial(Handler, directory=sys.argv[1]))
 print(httpd.server_address[1], flush=True)
 httpd.serve_forever()
 PY
@@ -47,12 +52,12 @@ curl -s -o /dev/null $pages
 (cd "$work/dl" && curl -s --remote-name-all $files)
 for w in "$work"/dl/*.whl; do bsdtar -xf "\$w" -C "$work/floor"; done
 SH
-install="$skarn install -q --no-compile -i $url/simple/ --target $work/t flask"
+install="$skarn install -q --no-compile --trusted-host 127.0.0.1 -i $url/simple/ --target $work/t flask"
 $install  # warms the cache
 hyperfine -N --warmup 2 --runs 15 --export-json "$work/warm.json" \
-  --prepare "rm -rf $work/t" "bash $work/floor-warm" -n skarn-warm "$install"
+  --prepare "rm -rf $work/t" -n floor-warm "bash $work/floor-warm" -n skarn-warm "$install"
 hyperfine -N --warmup 1 --runs 10 --export-json "$work/cold.json" \
-  --prepare "rm -rf $work/t $work/cache" "bash $work/floor-cold" -n skarn-cold "$install"
+  --prepare "rm -rf $work/t $work/cache" -n floor-cold "bash $work/floor-cold" -n skarn-cold "$install"
 
 rm -rf "$work/t"
 /usr/bin/python3 - "$work" "$install" <<'PY'

@@ -38,6 +38,12 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         self.server.requests.append((self.command, self.path, code))
         super().send_response(code, message)
 
+    def end_headers(self):
+        # As package indexes do: files may be kept, pages are revalidated by
+        # the client's own max-age=0.
+        self.send_header("Cache-Control", "max-age=600, public")
+        super().end_headers()
+
 
 class StaticServer:
     """A folder served over HTTP on 127.0.0.1, with a log of (method, path, status)."""
@@ -127,7 +133,8 @@ def check_installed(lib, requested, place=None):
             target = place(path)
             named.add(target)
             assert target.is_file(), (info, path)
-            if path.endswith(".dist-info/RECORD"):
+            if path.endswith(".dist-info/RECORD") or path.endswith(".pyc"):
+                # The record itself, and compiled files, carry no hash.
                 assert (digest, size) == ("", ""), row
                 continue
             data = target.read_bytes()

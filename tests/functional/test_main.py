@@ -84,10 +84,11 @@ def test_require_virtualenv(run_skarn):
     assert "Could not find an activated virtualenv (required)." in r.stderr
 
 
-def test_install_is_not_there_yet(run_skarn):
-    r = run_skarn("install", "x")
+def test_install_of_a_project_found_nowhere(run_skarn):
+    r = run_skarn("install", "--no-index", "x")
     assert r.returncode == 1
-    assert r.stderr.startswith("ERROR: ")
+    assert r.stderr == ("ERROR: Could not find a version that satisfies the requirement x (from "
+                        "versions: none)\nERROR: No matching distribution found for x\n")
 
 
 def test_install_help_shows_its_groups_in_order(run_skarn):
@@ -100,15 +101,16 @@ def test_install_help_shows_its_groups_in_order(run_skarn):
     assert text.index("--no-clean") < titles[1] < text.index("--find-links") < titles[2]
 
 
-def test_demo_line_parses_and_reaches_the_command(run_skarn, skarn_env, tmp_path):
-    # The bundled example's command line: every option is known, so the run
-    # ends in the command's own error, not in the parser's usage error.
-    links = tmp_path / "links"
-    links.mkdir()
-    r = run_skarn("install", "--no-index", "--find-links", str(links), "--target",
-                  skarn_env["KAIRN_INSTALL_PATH"], "kairn-hello")
-    assert r.returncode == 1
-    assert r.stderr == "ERROR: installing packages is not implemented in this build of skarn yet\n"
+def test_demo_line_installs_the_bundled_example(run_skarn, skarn_env):
+    # The README's first command: the example and its dependency from the
+    # bundled find-links folder into the kairn folder.
+    links = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "find-links")
+    kairn = skarn_env["KAIRN_INSTALL_PATH"]
+    r = run_skarn("install", "--no-index", "--find-links", links, "--target", kairn, "kairn-hello")
+    assert r.returncode == 0, r.stderr
+    assert "Successfully installed kairn-greeting-1.1.0 kairn-hello-0.2.0\n" in r.stdout
+    assert sorted(os.listdir(kairn)) == ["kairn_greeting", "kairn_greeting-1.1.0.dist-info",
+                                         "kairn_hello", "kairn_hello-0.2.0.dist-info"]
 
 
 @pytest.fixture

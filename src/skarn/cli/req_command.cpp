@@ -14,6 +14,7 @@
 #include "skarn/req/constructors.h"
 #include "skarn/req/req_file.h"
 #include "skarn/req/req_install.h"
+#include "skarn/resolution/backtracking/resolver.h"
 #include "skarn/self_outdated_check.h"
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
@@ -237,6 +238,26 @@ std::unique_ptr<operations::RequirementPreparer> RequirementCommand::make_requir
       options.get("build_isolation").truthy(), req_tracker, session,
       text_of(options, "progress_bar").value_or("on"), finder,
       options.get("require_hashes").truthy(), use_user_site, lazy_wheel, in_tree_build);
+}
+
+std::unique_ptr<resolution::BaseResolver> RequirementCommand::make_resolver(
+    operations::RequirementPreparer& preparer, index::PackageFinder& finder, const Values& options,
+    const WheelCache* wheel_cache, bool use_user_site, bool ignore_installed,
+    bool ignore_requires_python, bool force_reinstall, const std::string& upgrade_strategy,
+    std::optional<bool> use_pep517, std::optional<std::vector<int>> py_version_info) {
+  const bool isolated = options.get("isolated_mode").truthy();
+  resolution::InstallRequirementProvider make_install_req =
+      [isolated, use_pep517](const std::string& requirement,
+                             std::shared_ptr<const req::InstallRequirement> comes_from) {
+        return req::install_req_from_req_string(requirement, std::move(comes_from), isolated,
+                                                use_pep517);
+      };
+  if (determine_resolver_variant(options) == "legacy")
+    throw CommandError("The legacy resolver is not part of this build of skarn.");
+  return std::make_unique<resolution::backtracking::Resolver>(
+      preparer, finder, wheel_cache, std::move(make_install_req), use_user_site,
+      options.get("ignore_dependencies").truthy(), ignore_installed, ignore_requires_python,
+      force_reinstall, upgrade_strategy, std::move(py_version_info));
 }
 
 void RequirementCommand::trace_basic_info(const index::PackageFinder& finder) {

@@ -33,6 +33,12 @@ class RequirementPreparer;
 namespace skarn::utils {
 class TempDirectory;
 }
+namespace skarn::resolution {
+class BaseResolver;
+}
+namespace skarn {
+class WheelCache;
+}
 
 namespace skarn::cli {
 
@@ -113,6 +119,16 @@ class RequirementCommand : public IndexGroupCommand {
       req::RequirementTracker& req_tracker, network::SkarnSession& session,
       index::PackageFinder& finder, bool use_user_site,
       const std::optional<std::string>& download_dir = std::nullopt);
+
+  // The resolver of the chosen variant; dependencies met while resolving
+  // become install requirements with the run's isolation and `use_pep517`.
+  static std::unique_ptr<resolution::BaseResolver> make_resolver(
+      operations::RequirementPreparer& preparer, index::PackageFinder& finder,
+      const Values& options, const WheelCache* wheel_cache = nullptr, bool use_user_site = false,
+      bool ignore_installed = true, bool ignore_requires_python = false,
+      bool force_reinstall = false, const std::string& upgrade_strategy = "to-satisfy-only",
+      std::optional<bool> use_pep517 = std::nullopt,
+      std::optional<std::vector<int>> py_version_info = std::nullopt);
 
   // Logs "Looking in indexes: ..." and "Looking in links: ..." when set.
   static void trace_basic_info(const index::PackageFinder& finder);

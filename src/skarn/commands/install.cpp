@@ -8,14 +8,31 @@
 #include <cerrno>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "skarn/cache.h"
 #include "skarn/cli/cmdoptions.h"
+#include "skarn/cli/status_codes.h"
+#include "skarn/distributions/base.h"
+#include "skarn/index/package_finder.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/locations/locations.h"
+#include "skarn/metadata/metadata.h"
+#include "skarn/models/target_python.h"
+#include "skarn/network/session.h"
+#include "skarn/operations/prepare.h"
+#include "skarn/req/installation.h"
 #include "skarn/req/req_install.h"
+#include "skarn/req/req_set.h"
+#include "skarn/req/req_tracker.h"
+#include "skarn/resolution/base.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/temp_dir.h"
 #include "skarn/utils/virtualenv.h"
+#include "skarn/wheel_builder.h"
 #include "standards/names.h"
 
 namespace skarn::commands {
@@ -124,6 +141,43 @@ void remove_entry(const std::string& path) {
     utils::rmtree(path);
   else if (::unlink(path.c_str()) != 0)
     throw OSError(errno, path);
+}
+
+std::optional<std::string> text_of(const cli::Values& options, std::string_view dest) {
+  const cli::Value& v = options.get(dest);
+  if (v.is_text()) return v.as_text();
+  return std::nullopt;
+}
+std::vector<std::string> list_of(const cli::Values& options, std::string_view dest) {
+  const cli::Value& v = options.get(dest);
+  return v.is_list() ? v.as_list() : std::vector<std::string>{};
+}
+
+// "Successfully installed" with the name-version pairs sorted by name, as
+// the installed folders now give the versions.
+void log_installed(std::vector<req::InstallationResult> installed, bool use_user_site,
+                   const std::optional<std::string>& home, const std::optional<std::string>& root,
+                   const std::optional<std::string>& prefix, bool isolated) {
+  std::sort(installed.begin(), installed.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::shared_ptr<metadata::BaseEnvironment> environment;
+  try {
+    environment = metadata::get_environment(
+        get_lib_location_guesses(use_user_site, home, root, isolated, prefix));
+  } catch (const std::exception&) {
+  }
+  std::string items;
+  for (const auto& result : installed) {
+    std::string item = result.name;
+    try {
+      if (environment)
+        if (auto dist = environment->get_distribution(result.name))
+          item += "-" + dist->version().str();
+    } catch (const std::exception&) {
+    }
+    items += (items.empty() ? "" : " ") + item;
+  }
+  if (!items.empty()) logger().info("Successfully installed {}", items);
 }
 
 }  // namespace
@@ -328,6 +382,52 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
   }
 }
 
+std::optional<operations::ConflictDetails> _determine_conflicts(
+    const std::vector<std::shared_ptr<req::InstallRequirement>>& to_install) {
+  try {
+    auto metadata_of = [](req::InstallRequirement& requirement) {
+      return distributions::make_distribution_for_install_requirement(requirement)
+          ->get_metadata_distribution();
+    };
+    return operations::check_install_conflicts(to_install, metadata_of,
+                                               *metadata::get_default_environment());
+  } catch (const std::exception&) {
+    logger().log_exc(logging::ERROR, describe_exception(std::current_exception()),
+                     "Error while checking for conflicts. Please file an issue on skarn's issue "
+                     "tracker: {}",
+                     NEW_ISSUE_URL);
+    return std::nullopt;
+  }
+}
+
+void _warn_about_conflicts(const operations::ConflictDetails& conflict_details,
+                           std::string_view resolver_variant) {
+  const auto& [package_set, result] = conflict_details;
+  if (result.missing.empty() && result.conflicting.empty()) return;
+  const bool legacy = resolver_variant == "legacy";
+  std::string text =
+      legacy ? "skarn's legacy dependency resolver does not consider dependency conflicts when "
+               "selecting packages. This behaviour is the source of the following dependency "
+               "conflicts."
+             : "skarn's dependency resolver does not currently take into account all the "
+               "packages that are installed. This behaviour is the source of the following "
+               "dependency conflicts.";
+  auto version_of = [&](const std::string& name) {
+    const auto* details = package_set.find(name);
+    return details ? details->version.str() : std::string();
+  };
+  for (const auto& [name, dependencies] : result.missing)
+    for (const auto& dependency : dependencies)
+      text += fmt::format("\n{} {} requires {}, which is not installed.", name, version_of(name),
+                          dependency.requirement.str());
+  for (const auto& [name, dependencies] : result.conflicting)
+    for (const auto& dependency : dependencies)
+      text += fmt::format("\n{} {} requires {}, but {} have {} {} which is incompatible.", name,
+                          version_of(name), dependency.requirement.str(), legacy ? "you'll" : "you",
+                          dependency.name, dependency.version.str());
+  logger().critical("{}", text);
+}
+
 std::string InstallCommand::usage() const {
   return R"(
       %prog [options] <requirement specifier> [package-index-options] ...
@@ -359,8 +459,138 @@ void InstallCommand::add_command_options() {
   parser->insert_option_group(0, std::move(cmd_opts));
 }
 
-int InstallCommand::run_command(cli::Values&, std::vector<std::string>) {
-  throw CommandError("installing packages is not implemented in this build of skarn yet");
+int InstallCommand::run_command(cli::Values& options, std::vector<std::string> args) {
+  const cli::Value& user_value = options.get("use_user_site");
+  const std::optional<bool> user_choice =
+      user_value.is_bool() ? std::optional<bool>(user_value.as_bool()) : std::nullopt;
+  std::optional<std::string> target_dir = text_of(options, "target_dir");
+  if (user_choice.value_or(false) && target_dir)
+    throw CommandError("Can not combine '--user' and '--target'");
+
+  cli::cmdoptions::check_install_build_global(options);
+
+  const bool upgrade = options.get("upgrade").truthy();
+  const std::string upgrade_strategy =
+      upgrade ? text_of(options, "upgrade_strategy").value_or("only-if-needed") : "to-satisfy-only";
+
+  cli::cmdoptions::check_dist_restriction(options, /*check_target=*/true);
+
+  const std::vector<std::string> install_options = list_of(options, "install_options");
+  logger().verbose("Using {}", utils::get_skarn_version());
+
+  const auto prefix_path = text_of(options, "prefix_path");
+  const auto root_path = text_of(options, "root_path");
+  const bool isolated_mode = options.get("isolated_mode").truthy();
+  const bool use_user_site =
+      decide_user_install(user_choice, prefix_path, target_dir, root_path, isolated_mode);
+
+  bool ignore_installed = options.get("ignore_installed").truthy();
+  std::optional<std::string> target_temp_dir_path;
+  if (target_dir) {
+    ignore_installed = true;
+    target_dir = utils::abspath(*target_dir);
+    struct stat st {};
+    if (::stat(target_dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      throw CommandError("Target path exists but is not a directory, will not continue.");
+    auto& target_temp_dir = enter_context(utils::TempDirectory({.kind = "target"}));
+    target_temp_dir_path = target_temp_dir.path();
+  }
+
+  const std::vector<std::string> global_options = list_of(options, "global_options");
+
+  network::SkarnSession& session = get_default_session(options);
+  models::TargetPython target_python = cli::cmdoptions::make_target_python(options);
+  const bool ignore_requires_python = options.get("ignore_requires_python").truthy();
+  auto finder = _build_package_finder(options, session, target_python, ignore_requires_python);
+  const auto cache_dir = text_of(options, "cache_dir");
+  WheelCache wheel_cache(cache_dir && !cache_dir->empty() ? cache_dir : std::nullopt,
+                         finder->format_control);
+  req::RequirementTracker& req_tracker = enter_context(req::get_requirement_tracker())->tracker();
+
+  utils::TempDirectory directory(
+      {.delete_ = options.get("no_clean").truthy() ? utils::Delete::no : utils::Delete::yes,
+       .kind = "install",
+       .globally_managed = true});
+
+  try {
+    auto reqs = get_requirements(args, options, *finder, session);
+    for (auto& r : reqs) r->permit_editable_wheels = true;
+
+    reject_location_related_install_options(reqs, install_options);
+
+    auto preparer =
+        make_requirement_preparer(directory, options, req_tracker, session, *finder, use_user_site);
+    const cli::Value& pep517_value = options.get("use_pep517");
+    auto resolver = make_resolver(
+        *preparer, *finder, options, &wheel_cache, use_user_site, ignore_installed,
+        ignore_requires_python, options.get("force_reinstall").truthy(), upgrade_strategy,
+        pep517_value.is_bool() ? std::optional<bool>(pep517_value.as_bool()) : std::nullopt);
+
+    trace_basic_info(*finder);
+
+    req::RequirementSet requirement_set =
+        resolver->resolve(reqs, /*check_supported_wheels=*/!target_dir);
+
+    if (requirement_set.has_requirement("skarn")) {
+      auto skarn_req = requirement_set.get_requirement("skarn");
+      utils::protect_skarn_from_modification_on_windows(skarn_req->satisfied_by == nullptr);
+    }
+
+    auto check_binary_allowed = get_check_binary_allowed(*finder->format_control);
+    std::vector<std::shared_ptr<req::InstallRequirement>> reqs_to_build;
+    for (const auto& [name, r] : requirement_set.requirements())
+      if (wheel_builder::should_build_for_install_command(*r, check_binary_allowed))
+        reqs_to_build.push_back(r);
+
+    const auto build_result =
+        wheel_builder::build(reqs_to_build, wheel_cache, /*verify=*/true, {}, {});
+
+    // A setup-script project whose wheel failed is installed by its setup
+    // script instead; a build-backend project has no such way.
+    std::vector<std::string> pep517_failures;
+    for (const auto& r : build_result.failed) {
+      if (r->use_pep517.value_or(false))
+        pep517_failures.push_back(r->name().value_or(r->str()));
+      else
+        r->legacy_install_reason = 8368;
+    }
+    if (!pep517_failures.empty()) {
+      std::string joined;
+      for (const auto& n : pep517_failures) joined += (joined.empty() ? "" : ", ") + n;
+      throw InstallationError("Could not build wheels for " + joined +
+                              ", which is required to install pyproject.toml-based projects");
+    }
+
+    auto to_install = resolver->get_installation_order(requirement_set);
+
+    std::optional<operations::ConflictDetails> conflicts;
+    if (!options.get("ignore_dependencies").truthy() &&
+        options.get("warn_about_conflicts").truthy())
+      conflicts = _determine_conflicts(to_install);
+
+    bool warn_script_location = options.get("warn_script_location").truthy();
+    if (target_dir || prefix_path) warn_script_location = false;
+
+    auto installed = req::install_given_reqs(
+        to_install, install_options, global_options, root_path, target_temp_dir_path, prefix_path,
+        warn_script_location, use_user_site, options.get("compile").truthy());
+
+    log_installed(installed, use_user_site, target_temp_dir_path, root_path, prefix_path,
+                  isolated_mode);
+    if (conflicts) _warn_about_conflicts(*conflicts, determine_resolver_variant(options));
+  } catch (const OSError& error) {
+    const bool show_traceback = verbosity >= 1;
+    const std::string message = create_os_error_message(error, show_traceback, use_user_site);
+    if (show_traceback)
+      logger().log_exc(logging::ERROR, describe_exception(std::current_exception()), "{}", message);
+    else
+      logger().error("{}", message);
+    return cli::ERROR;
+  }
+
+  if (target_dir) _handle_target_dir(*target_dir, *target_temp_dir_path, upgrade);
+  cli::warn_if_run_as_root();
+  return cli::SUCCESS;
 }
 
 }  // namespace skarn::commands

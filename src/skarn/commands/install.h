@@ -13,6 +13,7 @@
 
 #include "skarn/cli/req_command.h"
 #include "skarn/models/format_control.h"
+#include "skarn/operations/check.h"
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::req {
@@ -80,5 +81,17 @@ std::function<bool(const req::InstallRequirement&)> get_check_binary_allowed(
 void _handle_target_dir(
     const std::string& target_dir, const std::string& target_temp_dir, bool upgrade,
     const std::function<void(const std::string&, const std::string&)>& move = nullptr);
+
+// Where a failure of the conflict check asks to be reported.
+inline constexpr std::string_view NEW_ISSUE_URL = "https://issues.tolmar.invalid/skarn/new";
+
+// The missing and conflicting dependencies once `to_install` is installed
+// beside what is installed; absent (after an ERROR) when the check fails.
+std::optional<operations::ConflictDetails> _determine_conflicts(
+    const std::vector<std::shared_ptr<req::InstallRequirement>>& to_install);
+
+// One CRITICAL message listing the conflicts; nothing when there are none.
+void _warn_about_conflicts(const operations::ConflictDetails& conflict_details,
+                           std::string_view resolver_variant);
 
 }  // namespace skarn::commands

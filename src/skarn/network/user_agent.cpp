@@ -289,7 +289,13 @@ std::string format_user_agent(const UserAgentFacts& f) {
 }
 
 std::string user_agent() {
-  return format_user_agent(gather_user_agent_facts());
+  // The machine's facts do not change within a run: their probes (a child
+  // process, a scan of the search path) are paid once, not once per session.
+  static const UserAgentFacts machine = gather_user_agent_facts();
+  UserAgentFacts facts = machine;
+  facts.ci = looks_like_ci();
+  facts.user_data = env("SKARN_USER_AGENT_USER_DATA");
+  return format_user_agent(facts);
 }
 
 }  // namespace skarn::network

@@ -241,3 +241,43 @@ TEST_F(TargetDir, FailedMoveLeavesTheOldEntryAndSaysSo) {
 
 }  // namespace
 }  // namespace skarn::commands
+
+namespace skarn::commands {
+namespace {
+
+TEST(WarnAboutConflicts, OneCriticalMessageByResolverVariant) {
+  operations::ConflictDetails details;
+  details.package_set.set("flask", {standards::parse("2.2.2"), {}});
+  details.package_set.set("requests", {standards::parse("2.28.1"), {}});
+  details.result.missing["flask"] = {{"click", standards::Requirement("click>=8.0")}};
+  details.result.conflicting["requests"] = {
+      {"urllib3", standards::parse("2.0"), standards::Requirement("urllib3<1.27,>=1.21.1")}};
+
+  for (const auto& [variant, header, you] :
+       {std::tuple{"2020-resolver",
+                   "skarn's dependency resolver does not currently take into account all the "
+                   "packages that are installed. This behaviour is the source of the following "
+                   "dependency conflicts.",
+                   "you"},
+        std::tuple{"legacy",
+                   "skarn's legacy dependency resolver does not consider dependency conflicts "
+                   "when selecting packages. This behaviour is the source of the following "
+                   "dependency conflicts.",
+                   "you'll"}}) {
+    test::LogCapture log("skarn.commands.install");
+    _warn_about_conflicts(details, variant);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].levelno, utils::logging::CRITICAL);
+    EXPECT_EQ(log.records()[0].msg, std::string(header) +
+                                        "\nflask 2.2.2 requires click>=8.0, which is not installed."
+                                        "\nrequests 2.28.1 requires urllib3<1.27,>=1.21.1, but " +
+                                        you + " have urllib3 2.0 which is incompatible.");
+  }
+
+  test::LogCapture log("skarn.commands.install");
+  _warn_about_conflicts(operations::ConflictDetails{}, "2020-resolver");
+  EXPECT_TRUE(log.records().empty());
+}
+
+}  // namespace
+}  // namespace skarn::commands
