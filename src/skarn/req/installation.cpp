@@ -120,18 +120,23 @@ std::vector<InstallationResult> install_given_reqs(
   auto indent = utils::logging::indent_log();
   for (const auto& [name, requirement] : by_name) {
     std::optional<UninstallPathSet> uninstalled;
-    if (requirement->should_reinstall) {
-      logger().info("Attempting uninstall: {}", name);
-      auto deeper = utils::logging::indent_log();
-      uninstalled = requirement->uninstall(true, false, probe);
-    }
     std::optional<PlacedEntries> placed;
-    if (uninstalled)
-      placed.emplace(locations::get_scheme(name, {.user = use_user_site,
-                                                  .home = home,
-                                                  .root = root,
-                                                  .isolated = requirement->isolated,
-                                                  .prefix = prefix}));
+    if (requirement->should_reinstall) {
+      // Computed before anything moves: a bad combination of locations then
+      // fails while the old version is still in place.
+      const models::Scheme scheme = locations::get_scheme(name, {.user = use_user_site,
+                                                                 .home = home,
+                                                                 .root = root,
+                                                                 .isolated = requirement->isolated,
+                                                                 .prefix = prefix});
+      logger().info("Attempting uninstall: {}", name);
+      {
+        auto deeper = utils::logging::indent_log();
+        uninstalled = requirement->uninstall(true, false, probe);
+      }
+      // Listed after the stash folders were made, so they never look new.
+      if (uninstalled) placed.emplace(scheme);
+    }
     try {
       requirement->install(install_options, global_options, root, home, prefix,
                            warn_script_location, use_user_site, pycompile);

@@ -10,6 +10,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/urls.h"
 #include "standards/names.h"
+#include "support/build_env_vars.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
@@ -155,6 +156,40 @@ TEST_F(Upgrade, FailingInstallPutsTheOldVersionBackExactly) {
   EXPECT_EQ(read(pth), "import sys; sys.__plen = len(sys.path)\r\n./other.egg");
   EXPECT_FALSE(has_tilde_entries(prefix));
   EXPECT_FALSE(later->install_succeeded.has_value());  // the loop stopped
+}
+
+TEST_F(Upgrade, SetupScriptFailingAfterItsFilesAreInPlaceCommits) {
+  const auto v1 = make_wheel(root + "/wheels", "1.0", {{"demo/__init__.py", "V = 1\n"}});
+  install({requirement(v1)});
+  // The script "installs" and records a file, but no .egg-info folder:
+  // writing installed-files.txt fails after the install ran.
+  test::BuildChildEnvironment child;
+  const fs::path project = fs::path(root) / "src" / "demo";
+  fs::create_directories(project);
+  test::write_file(project / "setup.py",
+                   "import sys\n"
+                   "if 'install' in sys.argv:\n"
+                   "    record = sys.argv[sys.argv.index('--record') + 1]\n"
+                   "    open(record, 'w').write('/nowhere/demo.py\\n')\n"
+                   "    sys.exit(0)\n");
+  auto legacy = std::make_shared<InstallRequirement>(standards::Requirement("demo"), ComesFrom{});
+  legacy->source_dir = project.string();
+  legacy->should_reinstall = true;
+  EXPECT_THROW(install({legacy}), InstallationError);
+  EXPECT_EQ(legacy->install_succeeded, true);
+  EXPECT_FALSE(fs::exists(scheme.purelib + "/demo-1.0.dist-info"));  // committed
+  EXPECT_FALSE(has_tilde_entries(prefix));
+}
+
+TEST_F(Upgrade, BadLocationsFailBeforeTheOldVersionMoves) {
+  const auto v1 = make_wheel(root + "/wheels", "1.0", {{"demo/__init__.py", "V = 1\n"}});
+  install({requirement(v1)});
+  const auto before = snapshot(prefix);
+  EXPECT_THROW(
+      install_given_reqs({requirement(v1, true)}, {}, std::nullopt, std::nullopt, std::nullopt,
+                         prefix, false, /*use_user_site=*/true, false, probe),
+      InvalidSchemeCombination);
+  EXPECT_EQ(snapshot(prefix), before);
 }
 
 TEST_F(Upgrade, ReinstallOfWhatIsNotInstalledOnlyWarns) {

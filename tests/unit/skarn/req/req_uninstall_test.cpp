@@ -18,6 +18,7 @@
 #include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
+#include "support/zip_builder.h"
 
 namespace skarn::req {
 namespace {
@@ -296,6 +297,18 @@ TEST_F(FakePrefix, EggsAndDevelopLinksEditEasyInstallPthExactly) {
   struct stat st {};
   ASSERT_EQ(::stat(pth.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A zipped egg: the file itself goes, with its line.
+  const std::string zegg = site + "/zegg-2.0-py3.11.egg";
+  test::write_zip(zegg, {{"EGG-INFO/PKG-INFO", "Metadata-Version: 1.1\nName: zegg\nVersion: 2.0\n"},
+                         {"zegg.py", ""}});
+  put(pth, "./zegg-2.0-py3.11.egg\n./keep.egg\n");
+  UninstallPathSet zipped = UninstallPathSet::from_dist(dist("zegg"), env());
+  EXPECT_EQ(zipped.paths(), (std::set<std::string>{zegg}));
+  zipped.remove(true);
+  zipped.commit();
+  EXPECT_FALSE(fs::exists(zegg));
+  EXPECT_EQ(read(pth), "./keep.egg\n");
 
   // A development install: the link file and its line in easy-install.pth.
   const std::string project = root + "/src/devproj";
