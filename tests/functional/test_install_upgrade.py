@@ -1,0 +1,144 @@
+"""Upgrades through `skarn install`: the old version is stashed, restored
+exactly when the new one fails half-way, deleted when it succeeds; in a fake
+virtual environment (a copy of the executable beside a pyvenv.cfg) and in a
+--prefix installation."""
+import os
+import shutil
+import subprocess
+import zipfile
+
+import pytest
+
+
+def make_wheel(folder, name, version, members):
+    info = f"{name}-{version}.dist-info"
+    members = dict(members)
+    members[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    members[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\n"
+                                "Tag: py3-none-any\n")
+    record = "".join(f"{m},,\n" for m in members) + f"{info}/RECORD,,\n"
+    path = folder / f"{name}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(path, "w") as z:
+        for member, data in members.items():
+            z.writestr(member, data)
+        z.writestr(f"{info}/RECORD", record)
+    return path
+
+
+def snapshot(root):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for d in dirnames:
+            out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = b""
+        for f in filenames:
+            p = os.path.join(dirpath, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = fh.read()
+    return out
+
+
+def tilde_entries(root):
+    return [os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files
+            if n.startswith("~")]
+
+
+def require_install(result):
+    if "not implemented in this build" in result.stderr:
+        pytest.skip("skarn install is not implemented in this build yet")
+
+
+@pytest.fixture
+def wheels(tmp_path):
+    folder = tmp_path / "wheels"
+    folder.mkdir()
+    make_wheel(folder, "demo", "1.0", {"demo/__init__.py": "V = 1\n", "demo/old_only.py": "old\n"})
+    return folder
+
+
+@pytest.fixture
+def fake_venv(tmp_path):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    exe = venv / "bin" / "skarn"
+    try:
+        os.link(os.environ["SKARN_BIN"], exe)
+    except OSError:
+        shutil.copy2(os.environ["SKARN_BIN"], exe)
+    # The system packages stay visible: setup-script code needs setuptools.
+    (venv / "pyvenv.cfg").write_text("home = /usr/bin\ninclude-system-site-packages = true\n")
+    return venv
+
+
+def run_in(skarn_env, exe, wheels, *args, env=None):
+    """`skarn install` from the wheels folder only, run by `exe`."""
+    e = dict(skarn_env)
+    e.update(env or {})
+    return subprocess.run([str(exe), "install", "--no-index", "-f", str(wheels), *args], env=e,
+                          capture_output=True, text=True, timeout=300)
+
+
+def site_of(root, name):
+    for dirpath, dirnames, _ in os.walk(root):
+        for d in dirnames:
+            if d.startswith(name + "-") and d.endswith(".dist-info"):
+                return dirpath
+    raise AssertionError(f"no {name} installed under {root}")
+
+
+def test_upgrade_in_a_virtual_environment(skarn_env, fake_venv, wheels):
+    exe = fake_venv / "bin" / "skarn"
+    first = run_in(skarn_env, exe, wheels, "demo==1.0")
+    require_install(first)
+    assert first.returncode == 0, first.stderr
+    site = site_of(fake_venv, "demo")
+    assert site.startswith(str(fake_venv))
+
+    make_wheel(wheels, "demo", "2.0", {"demo/__init__.py": "V = 2\n", "demo/new_only.py": "new\n"})
+    second = run_in(skarn_env, exe, wheels, "demo==2.0")
+    assert second.returncode == 0, second.stderr
+    for line in ("Attempting uninstall: demo", "Found existing installation: demo 1.0",
+                 "Successfully uninstalled demo-1.0"):
+        assert line in second.stdout
+    assert not os.path.exists(os.path.join(site, "demo", "old_only.py"))
+    assert open(os.path.join(site, "demo", "__init__.py")).read() == "V = 2\n"
+    assert not tilde_entries(fake_venv)
+
+
+def test_failed_upgrade_restores_the_old_version_exactly(skarn_env, fake_venv, wheels):
+    exe = fake_venv / "bin" / "skarn"
+    first = run_in(skarn_env, exe, wheels, "demo==1.0")
+    require_install(first)
+    assert first.returncode == 0, first.stderr
+    site = site_of(fake_venv, "demo")
+    pth = os.path.join(site, "easy-install.pth")
+    with open(pth, "wb") as f:
+        f.write(b"import sys\r\n./other.egg")
+    before = snapshot(fake_venv)
+
+    # Its modules go in, then a data member names no scheme folder.
+    make_wheel(wheels, "demo", "2.0", {"demo/__init__.py": "V = 2\n", "newtop/__init__.py": "",
+                                       "demo-2.0.data/nonsense/x.txt": "x"})
+    failed = run_in(skarn_env, exe, wheels, "demo==2.0")
+    assert failed.returncode == 1
+    assert "Rolling back uninstall of demo" in failed.stdout
+    assert snapshot(fake_venv) == before
+    assert not tilde_entries(fake_venv)
+
+
+def test_upgrade_in_a_prefix(skarn_env, wheels, tmp_path):
+    prefix = tmp_path / "prefix"
+    exe = os.environ["SKARN_BIN"]
+    first = run_in(skarn_env, exe, wheels, "--prefix", str(prefix), "demo==1.0")
+    require_install(first)
+    assert first.returncode == 0, first.stderr
+    site = site_of(prefix, "demo")
+
+    make_wheel(wheels, "demo", "2.0", {"demo/__init__.py": "V = 2\n"})
+    # The old version is seen through the module search path.
+    second = run_in(skarn_env, exe, wheels, "--prefix", str(prefix), "demo==2.0",
+                    env={"PYTHONPATH": site})
+    assert second.returncode == 0, second.stderr
+    assert "Successfully uninstalled demo-1.0" in second.stdout
+    assert not os.path.exists(os.path.join(site, "demo-1.0.dist-info"))
+    assert not os.path.exists(os.path.join(site, "demo", "old_only.py"))
+    assert not tilde_entries(prefix)
