@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "skarn/cli/spinners.h"
 #include "skarn/index/package_finder.h"
@@ -126,9 +127,23 @@ void zip_folder(const std::string& package_folder, const std::string& zip_path) 
   if (zip_close(archive) != 0) zip_failure(archive, "Cannot write " + zip_path);
 }
 
+// The target's library folders that a build must not see: its pure and
+// platform folders, and every site folder its start-up adds. The second part
+// matters where a distribution keeps its packages elsewhere (Debian's
+// /usr/lib/python3/dist-packages is neither folder), which would otherwise
+// leak the system's setuptools into an isolated build.
+std::vector<std::string> system_site_folders() {
+  std::vector<std::string> folders{locations::get_purelib(), locations::get_platlib()};
+  const auto sites = nlohmann::json::parse(
+      interpreter::eval_json("_j.dumps(__import__('site').getsitepackages())"));
+  for (const auto& site : sites) folders.push_back(site.get<std::string>());
+  return folders;
+}
+
 }  // namespace
 
 Prefix::Prefix(std::string path_) : path(std::move(path_)) {
+  interpreter::ensure_started();  // the scheme query below needs a running interpreter
   const auto& scheme =
       interpreter::sysconfig::get_paths("posix_prefix", {{"base", path}, {"platbase", path}});
   bin_dir = scheme.at("scripts");
@@ -191,7 +206,7 @@ BuildEnvironment::BuildEnvironment()
   site_dir_ = utils::join_path(temp_dir_.path(), "site");
   utils::ensure_dir(site_dir_);
   write_text(utils::join_path(site_dir_, "sitecustomize.py"),
-             make_sitecustomize({locations::get_purelib(), locations::get_platlib()}, lib_dirs_));
+             make_sitecustomize(system_site_folders(), lib_dirs_));
 }
 
 void BuildEnvironment::enter() {

@@ -1,8 +1,10 @@
-// Makes the test binary serve the executable's -c role: the setup-script
-// command lines re-invoke `interpreter::executable()` (here, the test binary)
-// with "-c" and the shim, and such a child must run the code as the real
-// executable would instead of running the tests. Include it in exactly one
-// test file. The check runs when the test program starts, after every static
+// Makes the test binary answer re-invocations as the executable would: the
+// setup-script command lines, the hook caller and the child installer start
+// `interpreter::executable()` (here, the test binary) with "-c" and code, a
+// script path or a command, and such a child must go through the entry
+// (running the code, or refusing the command as the real executable's
+// parser does) instead of running the tests. Include it in exactly one test
+// file. The check runs when the test program starts, after every static
 // object of the library has been built.
 #pragma once
 
@@ -37,15 +39,12 @@ inline std::vector<std::string> own_command_line() {
 class PythonCmdRole : public ::testing::EmptyTestEventListener {
   void OnTestProgramStart(const ::testing::UnitTest&) override {
     std::vector<std::string> argv = own_command_line();
-    std::size_t i = argv.size() > 1 && argv[1] == "-u" ? 2 : 1;
-    if (argv.size() <= i || argv[i] != "-c") {
-      // A child of a test started with other arguments (setuptools probes
-      // such as "-E -c pass") must not run the tests again, which would
-      // start such children without end: it fails, as the real
-      // executable's command parser fails it.
-      if (std::getenv("SKARN_TEST_CHILD")) std::exit(1);
-      return;
-    }
+    // Test runs have no arguments or only "--gtest..." ones. A child of a
+    // build test (marked by SKARN_TEST_CHILD) never runs the tests again,
+    // whatever its arguments (setuptools probes such as "-E -c pass"
+    // included): that would start such children without end.
+    const bool test_run = argv.size() < 2 || argv[1].starts_with("--gtest");
+    if (test_run && !std::getenv("SKARN_TEST_CHILD")) return;
     std::exit(entry::install_package(argv, entry::ExecutableHost()));
   }
 };

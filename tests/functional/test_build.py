@@ -1,0 +1,79 @@
+"""Real projects of the corpus built through the executable's -c role with
+the setup-script shim, as the installer's setup-script command lines run
+them: egg_info metadata and a wheel from bdist_wheel."""
+import email.parser
+import os
+import pathlib
+import re
+import tarfile
+import zipfile
+
+import pytest
+
+CORPUS = pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "corpus" / "real-dev"
+
+# The installer's setup-script shim; both {0!r} are the script path as a literal.
+SHIM = (
+    "import io, os, sys, setuptools, tokenize; sys.argv[0] = {0!r}; __file__={0!r};"
+    "f = getattr(tokenize, 'open', open)(__file__) if os.path.exists(__file__) else "
+    "io.StringIO('from setuptools import setup; setup()');"
+    "code = f.read().replace('\\r\\n', '\\n');f.close();exec(compile(code, __file__, 'exec'))"
+)
+
+
+def need_corpus():
+    if (CORPUS / "files").is_dir():
+        return
+    if os.environ.get("SKARN_REQUIRE_CORPUS") == "1":
+        pytest.fail(f"needs ../shared/corpus/real-dev, which is missing at {CORPUS}")
+    pytest.skip(f"needs ../shared/corpus/real-dev, which is missing at {CORPUS}")
+
+
+def unpack(sdist, into):
+    with tarfile.open(sdist) as tar:
+        tar.extractall(into)  # our own corpus: trusted names
+    (top,) = [p for p in into.iterdir() if p.is_dir()]
+    return top
+
+
+@pytest.mark.parametrize("sdist,name,version", [
+    ("six-1.16.0.tar.gz", "six", "1.16.0"),
+    ("toml-0.10.2.tar.gz", "toml", "0.10.2"),
+    ("requests-2.28.1.tar.gz", "requests", "2.28.1"),
+])
+def test_corpus_sdist_builds_to_a_wheel(run_skarn, tmp_path, sdist, name, version):
+    need_corpus()
+    src = unpack(CORPUS / "files" / sdist, tmp_path / "src")
+    # Run from elsewhere: the entry must find the script's folder in the shim.
+    shim = SHIM.format(str(src / "setup.py"))
+    eggs = tmp_path / "eggs"
+    eggs.mkdir()
+    r = run_skarn("-c", shim, "--no-user-cfg", "egg_info", "--egg-base", str(eggs), cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (info,) = eggs.glob("*.egg-info")
+    pkg_info = email.parser.Parser().parsestr((info / "PKG-INFO").read_text())
+    assert (pkg_info["Name"].lower(), pkg_info["Version"]) == (name, version)
+
+    out = tmp_path / "out"
+    out.mkdir()
+    r = run_skarn("-u", "-c", shim, "bdist_wheel", "-d", str(out), cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (wheel,) = out.iterdir()
+    assert wheel.name.startswith(f"{name}-{version}-") and wheel.name.endswith(".whl")
+    with zipfile.ZipFile(wheel) as zf:
+        metadata = zf.read(f"{wheel.name.split('-')[0]}-{version}.dist-info/METADATA").decode()
+    parsed = email.parser.Parser().parsestr(metadata)
+    assert (parsed["Name"].lower(), parsed["Version"]) == (name, version)
+    # The wheel declares the dependencies egg_info recorded.
+    declared = {re.match(r"[A-Za-z0-9._-]+", d).group(0).lower()
+                for d in parsed.get_all("Requires-Dist") or []}
+    assert declared == recorded_requirement_names(info)
+
+
+def recorded_requirement_names(info):
+    requires = info / "requires.txt"
+    if not requires.exists():
+        return set()
+    return {re.match(r"[A-Za-z0-9._-]+", line.strip()).group(0).lower()
+            for line in requires.read_text().splitlines()
+            if line.strip() and not line.startswith("[")}
