@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "skarn/interpreter/interpreter.h"
 #include "support/env_var.h"
 #include "support/scratch_folder.h"
 
@@ -15,6 +16,9 @@ namespace skarn::test {
 class BuildChildEnvironment {
  public:
   BuildChildEnvironment() {
+    // The interpreter reads HOME once, at its start: start it first, so the
+    // process keeps the facts every other test expects.
+    interpreter::ensure_started();
     const auto root = scratch_.path();
     for (const char* sub : {"home", "config", "cache", "data", "tmp", "kairn"})
       std::filesystem::create_directories(root / sub);

@@ -43,6 +43,21 @@ std::string setup_writing(const std::vector<std::string>& names) {
          "setup(name='odd', version='1.0', cmdclass={'bdist_wheel': Write})\n";
 }
 
+// Sets one logger's level for the life of the object: what these tests
+// see must not depend on what earlier tests left configured.
+class LoggerLevel {
+ public:
+  LoggerLevel(std::string_view name, int level)
+      : logger_(utils::logging::getLogger(name)), old_(logger_.level()) {
+    logger_.set_level(level);
+  }
+  ~LoggerLevel() { logger_.set_level(old_); }
+
+ private:
+  utils::logging::Logger& logger_;
+  int old_;
+};
+
 class LegacyBuild : public ::testing::Test {
  protected:
   fs::path project(const std::string& setup_py) {
@@ -79,6 +94,8 @@ TEST_F(LegacyBuild, BuildsAWheelWithTheProjectsMetadata) {
 
 TEST_F(LegacyBuild, AFailingSetupScriptLogsAndGivesNothing) {
   fs::path src = project("import sys\nprint('boom: no compiler')\nsys.exit(3)\n");
+  // Child output hidden (above VERBOSE), so a failure dumps it.
+  LoggerLevel quiet_child("skarn.subprocessor", utils::logging::INFO);
   test::LogCapture wheel_log("skarn.operations.build.wheel_legacy");
   test::LogCapture child_log("skarn.subprocessor");
   auto wheel = build_wheel_legacy("broken", (src / "setup.py").string(), src.string(), {}, {},
@@ -96,6 +113,7 @@ TEST_F(LegacyBuild, AFailingSetupScriptLogsAndGivesNothing) {
 }
 
 TEST_F(LegacyBuild, NoFileOrSeveralFilesOnlyWarn) {
+  LoggerLevel no_debug("skarn.operations.build.wheel_legacy", utils::logging::INFO);
   test::LogCapture log("skarn.operations.build.wheel_legacy");
   fs::path none = project(setup_writing({}));
   EXPECT_FALSE(build_wheel_legacy("odd", (none / "setup.py").string(), none.string(), {}, {},
@@ -124,8 +142,7 @@ TEST(FormatCommandResult, ThreeForms) {
   const utils::CommandArgs args =
       utils::make_command("prog", utils::hide_url("https://u:secret@host/x"));
   auto& logger = utils::logging::getLogger("skarn.operations.build.wheel_legacy");
-  const int old_level = logger.level();
-  logger.set_level(utils::logging::INFO);
+  LoggerLevel restore("skarn.operations.build.wheel_legacy", utils::logging::INFO);
   EXPECT_EQ(format_command_result(args, ""),
             "Command arguments: prog 'https://u:****@host/x'\nCommand output: None");
   EXPECT_EQ(
@@ -135,7 +152,6 @@ TEST(FormatCommandResult, ThreeForms) {
   EXPECT_EQ(format_command_result(args, "a\nb"),
             "Command arguments: prog 'https://u:****@host/x'\nCommand output:\na\nb\n" +
                 std::string(utils::LOG_DIVIDER));
-  logger.set_level(old_level);
 }
 
 TEST_F(LegacyBuild, EggInfoMetadataAndItsFolderCount) {
