@@ -30,7 +30,7 @@ class BuildChildEnvironment {
     set("KAIRN_INSTALL_PATH", root / "kairn");
     vars_.push_back(std::make_unique<EnvVar>("PYTHONNOUSERSITE", "1"));
     vars_.push_back(std::make_unique<EnvVar>("PYTHONDONTWRITEBYTECODE", "1"));
-    // Children of this test binary serve only the -c role (python_cmd_role.h).
+    // Children of this test binary act as the executable (python_cmd_role.h).
     vars_.push_back(std::make_unique<EnvVar>("SKARN_TEST_CHILD", "1"));
   }
   const std::filesystem::path& root() const { return scratch_.path(); }
