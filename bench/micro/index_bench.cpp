@@ -3,6 +3,9 @@
 // alone, the whole road from a loopback fetch to evaluated candidates, and
 // the ranking with a three-clause specifier once the page is parsed.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +13,10 @@
 #include <memory>
 #include <string>
 
+#ifndef SKARN_SOURCE_DIR
 #define SKARN_SOURCE_DIR \
   std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string()
+#endif
 #include "../../tests/support/test_server.h"
 #include "skarn/index/collector.h"
 #include "skarn/index/package_finder.h"
@@ -88,6 +93,26 @@ void BM_ParseLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLinks)->Unit(benchmark::kMillisecond);
 
+// The floor for the parse: a naive scan that finds every "<a " with memchr
+// and nothing else.
+void BM_NaiveAnchorScan(benchmark::State& state) {
+  const std::string& page = page_text();
+  std::size_t anchors = 0;
+  for (auto _ : state) {
+    anchors = 0;
+    const char* p = page.data();
+    const char* end = p + page.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p))))) {
+      if (end - p > 2 && p[1] == 'a' && p[2] == ' ') ++anchors;
+      ++p;
+    }
+    benchmark::DoNotOptimize(anchors);
+  }
+  state.counters["anchors"] = static_cast<double>(anchors);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_NaiveAnchorScan)->Unit(benchmark::kMillisecond);
+
 struct Served {
   Served() {
     char pattern[] = "/tmp/skarn-index-bench-XXXXXX";
@@ -119,6 +144,28 @@ void BM_FetchParseEvaluate(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(found);
 }
 BENCHMARK(BM_FetchParseEvaluate)->Unit(benchmark::kMillisecond);
+
+// The floor for the whole road: libcurl alone fetching the same page from
+// the same server over one kept-alive connection.
+void BM_CurlFetch(benchmark::State& state) {
+  static Served served;
+  std::string url = served.server->url("/files/bigproj.html?type=text/html");
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string body;
+  auto write = +[](char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(curl.get()) != CURLE_OK) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CurlFetch)->Unit(benchmark::kMillisecond);
 
 void BM_FindBestCandidate(benchmark::State& state) {
   network::SkarnSession session;

@@ -12,8 +12,10 @@
 #include <sys/resource.h>
 
 // The test server's script is found from this file's place in the source tree.
+#ifndef SKARN_SOURCE_DIR
 #define SKARN_SOURCE_DIR \
   std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string()
+#endif
 #include "../../tests/support/test_server.h"
 #include "skarn/network/session.h"
 #include "skarn/network/utils.h"

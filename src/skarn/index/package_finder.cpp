@@ -8,6 +8,7 @@
 #include "skarn/network/session.h"
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/unpacking.h"
@@ -23,21 +24,105 @@ auto& logger() {
   return log;
 }
 
-// A cheap first test: an egg fragment follows a "#" or an "&", and most
-// index links carry only a hash fragment. Searching for "egg=" itself is
-// slower: hex digests are full of "e".
+// Whether "egg=" follows a "#" or an "&" anywhere in the URL, where
+// `egg_fragment` looks. One pass: most index links carry only a digest.
 bool has_egg_fragment(const models::Link& link) {
   std::string_view url = link.url();
-  for (std::size_t i = url.find('#'); i != std::string_view::npos; i = url.find('#', i + 1))
-    if (url.substr(i + 1).starts_with("egg=")) return true;
-  for (std::size_t i = url.find('&'); i != std::string_view::npos; i = url.find('&', i + 1))
-    if (url.substr(i + 1).starts_with("egg=")) return true;
+  for (std::size_t i = 0; i + 4 < url.size(); ++i)
+    if ((url[i] == '#' || url[i] == '&') && url.compare(i + 1, 4, "egg=") == 0) return true;
   return false;
 }
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_name_separator(char c) {
+  return c == '-' || c == '_' || c == '.';
+}
+
+// The last segment of a path, trailing slashes ignored.
+std::string_view last_segment(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Calls `each` with every member of a compressed tag set ("py2.py3").
+template <typename F>
+void for_each_member(std::string_view set, F&& each) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = set.find('.', start);
+    each(set.substr(start, dot - start));
+    if (dot == std::string_view::npos) return;
+    start = dot + 1;
+  }
+}
+
+// Calls `each` with the text of every tag a wheel's compressed tag sets
+// stand for, lower-cased as tags are.
+template <typename F>
+void for_each_tag_text(const models::WheelNameParts& wheel, F&& each) {
+  std::string text;
+  for_each_member(wheel.pyversions, [&](std::string_view py) {
+    for_each_member(wheel.abis, [&](std::string_view abi) {
+      for_each_member(wheel.plats, [&](std::string_view plat) {
+        text.clear();
+        for (auto part : {py, std::string_view("-"), abi, std::string_view("-"), plat})
+          for (char c : part) text += ascii_lower(c);
+        each(std::string_view(text));
+      });
+    });
+  });
+}
+
+// The sorted texts of a wheel's tags, joined with ", ".
+std::string formatted_file_tags(std::string_view filename, const models::WheelNameParts& wheel) {
+  bool dashes = false;
+  for (auto set : {wheel.pyversions, wheel.abis, wheel.plats})
+    dashes = dashes || set.find('-') != std::string_view::npos;
+  std::vector<std::string> texts;
+  if (dashes) {
+    // Tags whose parts hold "-" can share a text: only the whole tag tells
+    // them apart.
+    texts = models::Wheel(std::string(filename)).get_formatted_file_tags();
+  } else {
+    for_each_tag_text(wheel, [&](std::string_view text) { texts.emplace_back(text); });
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  }
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whether `name` has the canonical form `canonical`, without building it:
+// ASCII lower case, each run of "-", "_" and "." one "-".
+bool canonical_name_equals(std::string_view name, std::string_view canonical) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (j >= canonical.size()) return false;
+    if (is_name_separator(name[i])) {
+      while (i < name.size() && is_name_separator(name[i])) ++i;
+      if (canonical[j++] != '-') return false;
+      continue;
+    }
+    if (canonical[j++] != ascii_lower(name[i++])) return false;
+  }
+  return j == canonical.size();
+}
+
+namespace {
 
 // The "-py<version>" ending of a version text ("-py([123]\.?[0-9]?)$"):
 // the position of its "-" and the captured version, leftmost match first.
@@ -91,15 +176,25 @@ LinkEvaluator::LinkEvaluator(std::string project_name, std::string canonical_nam
                              std::optional<bool> ignore_requires_python)
     : project_name(std::move(project_name)),
       canonical_name_(std::move(canonical_name)),
-      formats_(std::move(formats)),
+      allow_binary_(formats.contains("binary")),
+      allow_source_(formats.contains("source")),
       target_python_(&target_python),
       allow_yanked_(allow_yanked),
       ignore_requires_python_(ignore_requires_python.value_or(false)) {
   const auto& tags = target_python.get_tags();
   supported_tags_.insert(tags.begin(), tags.end());
+  for (const auto& tag : tags) supported_tag_texts_.insert(tag.str());
   const auto& info = target_python.py_version_info();
   py_version_ = fmt::format("{}.{}.{}", info[0], info[1], info[2]);
-  canonical_name_is_canonical_ = standards::canonicalize_name(canonical_name_) == canonical_name_;
+}
+
+bool LinkEvaluator::wheel_supported(const models::WheelNameParts& wheel) const {
+  // A tag's parts never hold "-", so its text stands for it alone.
+  bool found = false;
+  for_each_tag_text(wheel, [&](std::string_view text) {
+    found = found || supported_tag_texts_.find(text) != supported_tag_texts_.end();
+  });
+  return found;
 }
 
 std::optional<std::string> _extract_version_from_fragment(std::string_view fragment,
@@ -114,55 +209,60 @@ std::optional<std::string> _extract_version_from_fragment(std::string_view fragm
 }
 
 LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
+  return evaluate_link(link, has_egg_fragment(link));
+}
+
+LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe_egg) const {
   auto skip = [](std::string reason) { return LinkEvaluation{false, std::move(reason)}; };
   std::optional<std::string> version;
   if (link.is_yanked() && !allow_yanked_) {
     const std::string& reason = *link.yanked_reason();
     return skip("yanked for reason: " + (reason.empty() ? std::string("<none given>") : reason));
   }
-  std::string egg_info;
-  std::string ext;
-  if (auto egg = has_egg_fragment(link) ? link.egg_fragment() : std::nullopt) {
-    egg_info = *egg;
-    ext = link.ext();
-  } else {
-    std::tie(egg_info, ext) = link.splitext();
+  // The decoded path, its last segment and the extension, each found once;
+  // a path without escapes (nearly every index link) is used as it stands.
+  const std::string& raw_path = link.parsed_url().path;
+  bool escaped = false;  // or holding a NUL, which the file name stops at
+  for (char c : raw_path) escaped = escaped || c == '%' || c == '\0';
+  std::string decoded_path;
+  if (escaped) decoded_path = link.path();
+  std::string_view path = escaped ? std::string_view(decoded_path) : std::string_view(raw_path);
+  auto [base, ext] = utils::splitext_view(last_segment(path));
+  std::optional<std::string> egg;
+  if (maybe_egg) egg = link.egg_fragment();
+  std::string_view egg_info = egg ? std::string_view(*egg) : base;
+  if (!egg) {
     if (ext.empty()) return skip("not a file");
     const auto& supported = utils::SUPPORTED_EXTENSIONS();
     if (std::find(supported.begin(), supported.end(), ext) == supported.end())
-      return skip("unsupported archive format: " + ext);
-    if (!formats_.contains("binary") && ext == ".whl")
-      return skip("No binaries permitted for " + project_name);
-    if (ext == ".zip" && link.path().find("macosx10") != std::string::npos)
+      return skip("unsupported archive format: " + std::string(ext));
+    if (!allow_binary_ && ext == ".whl") return skip("No binaries permitted for " + project_name);
+    if (ext == ".zip" && path.find("macosx10") != std::string_view::npos)
       return skip("macosx10 one");
     if (ext == ".whl") {
-      std::optional<models::Wheel> wheel;
-      try {
-        wheel.emplace(link.filename());
-      } catch (const InstallationError&) {  // a bad wheel name, or no file name at all
-        return skip("invalid wheel filename");
-      }
-      // A canonical name is its own canonical form: no need to build it again.
-      if (!(canonical_name_is_canonical_ && wheel->name == canonical_name_) &&
-          standards::canonicalize_name(wheel->name) != canonical_name_)
-        return skip("wrong project name (not " + project_name + ")");
-      bool supported =
-          std::any_of(wheel->file_tags.begin(), wheel->file_tags.end(),
-                      [&](const standards::Tag& tag) { return supported_tags_.contains(tag); });
-      if (!supported) {
-        std::string tags;
-        for (const auto& t : wheel->get_formatted_file_tags()) {
-          if (!tags.empty()) tags += ", ";
-          tags += t;
+      // Unescaped, the file name is the path's last segment itself.
+      std::string filename_storage;
+      std::string_view filename = last_segment(raw_path);
+      if (escaped) {
+        try {
+          filename_storage = link.filename();
+        } catch (const InstallationError&) {  // no file name at all
+          return skip("invalid wheel filename");
         }
-        return skip("none of the wheel's tags (" + tags +
-                    ") are compatible (run skarn debug --verbose to show compatible tags)");
+        filename = filename_storage;
       }
-      version = wheel->version;
+      auto wheel = models::split_wheel_filename(filename);
+      if (!wheel) return skip("invalid wheel filename");
+      if (!canonical_name_equals(wheel->name, canonical_name_))
+        return skip("wrong project name (not " + project_name + ")");
+      if (!wheel_supported(*wheel))
+        return skip("none of the wheel's tags (" + formatted_file_tags(filename, *wheel) +
+                    ") are compatible (run skarn debug --verbose to show compatible tags)");
+      version.emplace(wheel->version);
+      std::replace(version->begin(), version->end(), '_', '-');
     }
   }
-  if (!formats_.contains("source") && ext != ".whl")
-    return skip("No sources permitted for " + project_name);
+  if (!allow_source_ && ext != ".whl") return skip("No sources permitted for " + project_name);
   if (!version) {
     version = _extract_version_from_fragment(egg_info, canonical_name_);
     if (!version) return skip("Missing project version for " + project_name);
@@ -409,28 +509,63 @@ LinkEvaluator PackageFinder::make_link_evaluator(std::string_view project_name) 
                        allow_yanked_, ignore_requires_python_);
 }
 
-std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
-    const LinkEvaluator& evaluator, const std::vector<models::Link>& links) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<const models::Link*> no_egg;
-  std::vector<const models::Link*> egg;
-  for (const auto& link : links) {
+// URLs of one page share long beginnings and differ at their ends (file
+// name, digest): hashing the end alone is as good and much cheaper.
+struct UrlEndHash {
+  std::size_t operator()(std::string_view url) const noexcept {
+    constexpr std::size_t TAIL = 24;
+    std::string_view tail = url.size() > TAIL ? url.substr(url.size() - TAIL) : url;
+    return std::hash<std::string_view>{}(tail) ^ url.size();
+  }
+};
+
+template <typename Links>
+std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
+    const LinkEvaluator& evaluator, Links&& links) {
+  std::unordered_set<std::string_view, UrlEndHash> seen;
+  seen.reserve(links.size());
+  struct Entry {
+    std::size_t index;
+    bool maybe_egg;
+  };
+  std::vector<Entry> no_egg;
+  std::vector<Entry> egg;
+  no_egg.reserve(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto& link = links[i];
     if (!seen.insert(link.url()).second) continue;
-    (has_egg_fragment(link) && link.egg_fragment() ? egg : no_egg).push_back(&link);
+    bool maybe_egg = has_egg_fragment(link);
+    (maybe_egg && link.egg_fragment() ? egg : no_egg).push_back({i, maybe_egg});
   }
   no_egg.insert(no_egg.end(), egg.begin(), egg.end());
   std::vector<models::InstallationCandidate> out;
-  out.reserve(no_egg.size());
-  for (const auto* link : no_egg) {
-    auto result = evaluator.evaluate_link(*link);
+  for (auto [i, maybe_egg] : no_egg) {
+    auto& link = links[i];
+    auto result = evaluator.evaluate_link(link, maybe_egg);
     if (result.is_candidate) {
-      out.emplace_back(evaluator.project_name, *result.detail, *link);
-    } else if (result.detail && logged_links_.insert(link->url()).second &&
-               logger().is_enabled_for(utils::logging::DEBUG)) {
-      logger().debug("Skipping link: {}: {}", *result.detail, link->str());
+      // Links of a page the caller gave away move into their candidates.
+      if constexpr (std::is_const_v<std::remove_reference_t<decltype(link)>>)
+        out.emplace_back(evaluator.project_name, *result.detail, link);
+      else
+        out.emplace_back(evaluator.project_name, *result.detail, std::move(link));
+    } else if (result.detail && logger().is_enabled_for(utils::logging::DEBUG) &&
+               logged_links_.insert(link.url()).second) {
+      // Only lines shown count as logged: remembering the URL of every
+      // skipped link costs more than the evaluation itself.
+      logger().debug("Skipping link: {}: {}", *result.detail, link.str());
     }
   }
   return out;
+}
+
+std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
+    const LinkEvaluator& evaluator, const std::vector<models::Link>& links) {
+  return evaluate_some_links(evaluator, links);
+}
+
+std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
+    const LinkEvaluator& evaluator, std::vector<models::Link>&& links) {
+  return evaluate_some_links(evaluator, links);
 }
 
 std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
@@ -447,7 +582,7 @@ std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
     return {};
   }
   auto indent = utils::logging::indent_log();
-  return evaluate_links(evaluator, links);
+  return evaluate_links(evaluator, std::move(links));
 }
 
 const std::vector<models::InstallationCandidate>& PackageFinder::find_all_candidates(
@@ -479,7 +614,7 @@ const std::vector<models::InstallationCandidate>& PackageFinder::find_all_candid
   }
   std::stable_sort(file_links.begin(), file_links.end(),
                    [](const models::Link& a, const models::Link& b) { return a.url() > b.url(); });
-  auto file_candidates = evaluate_links(evaluator, file_links);
+  auto file_candidates = evaluate_links(evaluator, std::move(file_links));
 
   if (logger().is_enabled_for(utils::logging::DEBUG)) {
     std::string paths;

@@ -19,6 +19,7 @@
 #include "skarn/models/link.h"
 #include "skarn/models/selection_prefs.h"
 #include "skarn/models/target_python.h"
+#include "skarn/models/wheel.h"
 #include "skarn/utils/hashes.h"
 #include "standards/specifiers.h"
 #include "standards/tags.h"
@@ -49,19 +50,37 @@ class LinkEvaluator {
   std::string project_name;
 
  private:
+  friend class PackageFinder;
+  // `maybe_egg`: whether the URL may carry an "egg=" fragment (found once
+  // by the caller, which sorts by it).
+  [[nodiscard]] LinkEvaluation evaluate_link(const models::Link& link, bool maybe_egg) const;
+  [[nodiscard]] bool wheel_supported(const models::WheelNameParts& wheel) const;
+
   std::string canonical_name_;
-  std::set<std::string> formats_;
+  bool allow_binary_;
+  bool allow_source_;
   const models::TargetPython* target_python_;
   bool allow_yanked_;
   bool ignore_requires_python_;
   // Prepared once: a page has thousands of links and asks the same questions.
   std::unordered_set<standards::Tag> supported_tags_;
+  // The same tags as text, so a wheel's tags are looked up without building them.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> supported_tag_texts_;
   std::string py_version_;
-  bool canonical_name_is_canonical_ = false;
   // Whether the target's Python passes a Requires-Python text, by text:
   // absent for a text that is no valid specifier. A page repeats a few.
   mutable std::unordered_map<std::string, std::optional<bool>> requires_python_passes_;
 };
+
+// Whether the canonical form of `name` is `canonical` (compared without
+// building the form: the finder asks for every wheel of a page).
+bool canonical_name_equals(std::string_view name, std::string_view canonical);
 
 // The version part of a "name-version" text for the canonical name asked
 // for: everything after the first "-" whose prefix has that canonical name.
@@ -188,6 +207,9 @@ class PackageFinder {
   // Links in evaluation order (repeats dropped, egg links last), evaluated.
   std::vector<models::InstallationCandidate> evaluate_links(const LinkEvaluator& evaluator,
                                                             const std::vector<models::Link>& links);
+  // The same, moving the accepted links into their candidates.
+  std::vector<models::InstallationCandidate> evaluate_links(const LinkEvaluator& evaluator,
+                                                            std::vector<models::Link>&& links);
   std::vector<models::InstallationCandidate> process_project_url(const models::Link& project_url,
                                                                  const LinkEvaluator& evaluator);
   const std::vector<models::InstallationCandidate>& find_all_candidates(
@@ -209,6 +231,10 @@ class PackageFinder {
   std::shared_ptr<models::FormatControl> format_control;
 
  private:
+  template <typename Links>
+  std::vector<models::InstallationCandidate> evaluate_some_links(const LinkEvaluator& evaluator,
+                                                                 Links&& links);
+
   struct BestKey {
     std::string project_name;
     std::optional<standards::SpecifierSet> specifier;

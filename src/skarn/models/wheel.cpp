@@ -39,6 +39,22 @@ std::string dashes_for_underscores(std::string text) {
 
 }  // namespace
 
+std::optional<WheelNameParts> split_wheel_filename(std::string_view filename) {
+  const utils::Regex& re = wheel_file_re();
+  static const std::size_t NAME = re.group_number("name"), VER = re.group_number("ver"),
+                           BUILD = re.group_number("build"), PYVER = re.group_number("pyver"),
+                           ABI = re.group_number("abi"), PLAT = re.group_number("plat");
+  std::optional<utils::Regex::Match> m;
+  try {
+    m = re.match(filename);
+  } catch (const std::runtime_error&) {  // a limit of the matcher: no wheel name either
+    return std::nullopt;
+  }
+  if (!m || !m->group(PYVER)) return std::nullopt;
+  return WheelNameParts{*m->group(NAME),  *m->group(VER), m->group(BUILD),
+                        *m->group(PYVER), *m->group(ABI), *m->group(PLAT)};
+}
+
 Wheel::Wheel(std::string filename_) : filename(std::move(filename_)) {
   std::optional<utils::Regex::Match> m;
   try {

@@ -14,6 +14,21 @@
 
 namespace skarn::models {
 
+// The parts of a wheel file name as views into it, "_" not yet read as "-":
+// the finder splits thousands of names and keeps few of them.
+struct WheelNameParts {
+  std::string_view name;
+  std::string_view version;
+  std::optional<std::string_view> build_tag;
+  std::string_view pyversions;  // compressed tag sets, "." between members
+  std::string_view abis;
+  std::string_view plats;
+};
+
+// The parts of `filename` by the same rule as `Wheel`; absent when it is
+// not a wheel name, including when the match itself fails.
+std::optional<WheelNameParts> split_wheel_filename(std::string_view filename);
+
 struct Wheel {
   std::string filename;
   std::string name;     // "_" read as "-"

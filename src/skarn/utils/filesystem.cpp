@@ -504,25 +504,32 @@ void read_chunks(int fd, const std::function<void(std::string_view)>& consume, s
   }
 }
 
-std::pair<std::string, std::string> splitext(std::string_view path) {
+std::pair<std::string_view, std::string_view> splitext_view(std::string_view path) {
   // The extension starts at the last dot of the base name, unless the base
   // name only begins with dots.
   const auto sep = path.rfind('/');
   const std::size_t name_start = sep == std::string_view::npos ? 0 : sep + 1;
   auto dot = path.rfind('.');
-  std::pair<std::string, std::string> out{std::string(path), ""};
+  std::size_t cut = path.size();
   if (dot != std::string_view::npos && dot >= name_start) {
     const auto first_other = path.find_first_not_of('.', name_start);
-    if (first_other != std::string_view::npos && first_other < dot)
-      out = {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+    if (first_other != std::string_view::npos && first_other < dot) cut = dot;
   }
-  std::string lower_base = out.first;
-  for (char& c : lower_base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower_base.ends_with(".tar")) {
-    out.second = out.first.substr(out.first.size() - 4) + out.second;
-    out.first.resize(out.first.size() - 4);
+  std::string_view base = path.substr(0, cut);
+  if (base.size() >= 4) {
+    std::string_view tail = base.substr(base.size() - 4);
+    bool tar = tail[0] == '.';
+    for (std::size_t i = 1; i < 4; ++i)
+      tar = tar &&
+            static_cast<char>(std::tolower(static_cast<unsigned char>(tail[i]))) == "tar"[i - 1];
+    if (tar) cut -= 4;
   }
-  return out;
+  return {path.substr(0, cut), path.substr(cut)};
+}
+
+std::pair<std::string, std::string> splitext(std::string_view path) {
+  auto [base, ext] = splitext_view(path);
+  return {std::string(base), std::string(ext)};
 }
 
 bool is_archive_file(std::string_view name) {

@@ -112,6 +112,8 @@ void read_chunks(int fd, const std::function<void(std::string_view)>& consume,
 
 // Base and extension; ".tar" stays with the extension ("x.tar.gz" -> "x", ".tar.gz").
 std::pair<std::string, std::string> splitext(std::string_view path);
+// The same split as views into `path`.
+std::pair<std::string_view, std::string_view> splitext_view(std::string_view path);
 // Moves `old_path` to `new_path`, creating the new parent and removing the
 // emptied parents of the old one; with `keep`, only those inside `keep`
 // (which itself stays).

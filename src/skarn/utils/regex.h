@@ -10,10 +10,15 @@
 namespace skarn::utils {
 
 // A pattern compiled once (JIT where the platform has it) and matched many
-// times from any thread: each call brings its own match state.
+// times from any thread: each call brings its own match state. Every kind
+// of match runs JIT-compiled code when PCRE2 has a JIT.
 class Regex {
  public:
   struct Code;
+
+  // Where a match must begin and end: anywhere, at the start position, or
+  // at the start position and the end of the subject.
+  enum class Anchoring { none, start, both };
 
   // What `\w`, `\d`, `\s` and `.` stand for. `unicode` is the interpreter's
   // `re` on text; `ascii` keeps code points but ASCII classes, as tool output
@@ -55,9 +60,19 @@ class Regex {
   std::vector<Match> find_all(std::string_view subject) const;
 
   const std::string& pattern() const;
+  // The number of a named group, to look it up once rather than per match.
+  // Throws std::invalid_argument when the pattern has no such group.
+  std::size_t group_number(std::string_view name) const;
+
+  // Whether this PCRE2 build has a JIT compiler, and whether the form that
+  // serves `anchoring` was compiled by it (`search` and `find_all` use
+  // none, `match` start, `full_match` both).
+  static bool jit_available();
+  bool jit_compiled(Anchoring anchoring) const;
 
  private:
-  std::optional<Match> run(std::string_view subject, std::size_t pos, unsigned options) const;
+  static std::size_t group_number(const Code& code, std::string_view name);
+  std::optional<Match> run(std::string_view subject, std::size_t pos, Anchoring anchoring) const;
 
   Classes classes_;
   std::shared_ptr<const Code> code_;

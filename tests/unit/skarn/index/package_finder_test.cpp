@@ -14,6 +14,7 @@
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/urls.h"
+#include "standards/names.h"
 #include "support/corpus.h"
 #include "unit/skarn/cli/fixtures.h"
 
@@ -76,6 +77,15 @@ TEST(EvaluateLink, EverySkipReasonAndAcceptance) {
       {Link("https://h/foo_bar-1.0-py3.tar.gz"), both, false, "Python version is incorrect"},
       {Link("https://h/foo_bar-1.0-py3.9.tar.gz"), both, true, "1.0"},
       {Link("https://h/foo_bar-2.0-py3-none-any.whl"), both, true, "2.0"},
+      {Link("https://h/FOO_BAR-2.0_1-PY3-NONE-ANY.whl"), both, true, "2.0-1"},
+      {Link("https://h/foo%5Fbar-2.0-py3-none-any.whl"), both, true, "2.0"},
+      {Link("https://h/foo_bar-1.0-cp27.cp26-cp27m-win32.whl"), both, false,
+       "none of the wheel's tags (cp26-cp27m-win32, cp27-cp27m-win32) are compatible (run skarn "
+       "debug --verbose to show compatible tags)"},
+      {Link("https://h/foo_bar-1.0-py3-none-Win32-x.whl"), both, false,
+       "none of the wheel's tags (py3-none-win32-x) are compatible (run skarn debug --verbose to "
+       "show compatible tags)"},
+      {Link("https://h/foo_bar-1.0.tar.gz?x=1&egg=foo_bar-3.0"), both, true, "3.0"},
       {Link("https://h/Foo.Bar-1.0.tar.gz"), both, true, "1.0"},
       // Requires-Python: a mismatch is a skip without reason; a bad value is passed over.
       {Link("https://h/foo_bar-1.0.tar.gz", {}, ">=3.10"), both, false, {}},
@@ -116,6 +126,18 @@ TEST(EvaluateLink, YankedAllowedAndRequiresPythonLogs) {
       evaluator().evaluate_link(Link("https://h/foo_bar-1.0.tar.gz", {}, "oops")).is_candidate);
   EXPECT_EQ(log.at(utils::logging::DEBUG).front(),
             "Ignoring invalid Requires-Python ('oops') for link: https://h/foo_bar-1.0.tar.gz");
+}
+
+TEST(CanonicalNameEquals, AgreesWithBuildingTheCanonicalForm) {
+  const char* names[] = {"foo-bar", "Foo_Bar", "foo.-_bar", "foo--",
+                         "-foo",    "foobar",  "foo-barx",  "foo",
+                         "",        "FOO.BAR", "foo_bar_",  "caf\xc3\xa9-x"};
+  const char* canonicals[] = {"foo-bar", "foobar", "foo-", "-foo", "foo", "", "caf\xc3\xa9-x"};
+  for (const char* name : names)
+    for (const char* canonical : canonicals)
+      EXPECT_EQ(canonical_name_equals(name, canonical),
+                standards::canonicalize_name(name) == canonical)
+          << name << " / " << canonical;
 }
 
 TEST(ExtractVersionFromFragment, FirstDashWithTheCanonicalName) {

@@ -110,10 +110,20 @@ print(json.dumps(out))
 )";
   json expected = skarn::test::run_python_oracle(script, cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto parts = split_wheel_filename(cases[i]);
     if (expected[i].is_null()) {
       EXPECT_THROW(Wheel{cases[i]}, InvalidWheelFilename) << cases[i];
+      EXPECT_FALSE(parts) << cases[i];
       continue;
     }
+    ASSERT_TRUE(parts) << cases[i];
+    EXPECT_EQ(parts->name, expected[i][0].get<std::string>()) << cases[i];
+    EXPECT_EQ(parts->version, expected[i][1].get<std::string>()) << cases[i];
+    EXPECT_EQ(parts->build_tag ? json(std::string(*parts->build_tag)) : json(), expected[i][2])
+        << cases[i];
+    EXPECT_EQ(parts->pyversions, expected[i][3].get<std::string>()) << cases[i];
+    EXPECT_EQ(parts->abis, expected[i][4].get<std::string>()) << cases[i];
+    EXPECT_EQ(parts->plats, expected[i][5].get<std::string>()) << cases[i];
     Wheel wheel(cases[i]);
     auto dashes = [](std::string s) {
       std::replace(s.begin(), s.end(), '_', '-');

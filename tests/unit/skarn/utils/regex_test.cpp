@@ -91,5 +91,34 @@ TEST(Regex, MatchesOutliveTheRegexObject) {
   EXPECT_EQ(m->group("n"), "42");
 }
 
+TEST(Regex, EveryKindOfMatchRunsJitCodeWherePcre2HasIt) {
+  if (!Regex::jit_available()) GTEST_SKIP() << "this PCRE2 build has no JIT compiler";
+  const Regex re(R"((?P<name>.+?)-(?P<ver>.*?)\.whl)");
+  // Anchoring asked for at match time would turn the JIT off; each kind of
+  // match has its own anchored form instead, and every form is JIT code.
+  for (auto anchoring : {Regex::Anchoring::none, Regex::Anchoring::start, Regex::Anchoring::both})
+    EXPECT_TRUE(re.jit_compiled(anchoring)) << static_cast<int>(anchoring);
+  // The anchored forms keep the meaning of anchoring at the start position.
+  EXPECT_EQ(re.match("xa-1.whl", 1)->group("name"), "a");
+  EXPECT_FALSE(re.full_match("a-1.whlx"));
+  EXPECT_EQ(re.full_match("a-1.whl")->group("ver"), "1");
+  EXPECT_FALSE(re.full_match("a-1.whl\n"));
+  EXPECT_EQ(re.group_number("ver"), 2u);
+  EXPECT_THROW(re.group_number("nope"), std::invalid_argument);
+}
+
+TEST(Regex, BacktrackingBeyondTheJitStackStillFinishes) {
+  // Each repetition of the group keeps a backtracking frame: far more than
+  // the JIT's own stack holds.
+  std::string subject;
+  for (int i = 0; i < 100000; ++i) subject += "ab";
+  subject += "c";
+  const Regex re(R"((a|b)*c)");
+  auto m = re.full_match(subject);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->end(), subject.size());
+  EXPECT_TRUE(re.search(subject));
+}
+
 }  // namespace
 }  // namespace skarn::utils
