@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "skarn/cli/parser.h"
+#include "skarn/index/anchor_scan.h"
 #include "skarn/index/html_encoding.h"
 #include "skarn/network/errors.h"
 #include "skarn/network/headers.h"
@@ -122,11 +123,6 @@ const char* attribute(const GumboElement& element, const char* name) {
   return attr ? attr->value : nullptr;
 }
 
-std::optional<std::string> optional_attribute(const GumboElement& element, const char* name) {
-  if (const char* value = attribute(element, name)) return std::string(value);
-  return std::nullopt;
-}
-
 // Memory for one parse. The parser makes and drops small blocks by the
 // million on a large page; recycling them by size class and releasing the
 // whole tree at once costs a fraction of the general allocator's work.
@@ -200,24 +196,172 @@ class ParseArena {
   unsigned char* end_ = nullptr;
 };
 
-std::vector<models::Link> parse_links_uncached(const HTMLPage& page) {
-  std::string text = html_to_utf8(page.content, page.encoding);
-  ParseArena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  // Parse errors change nothing in the tree; not recording them saves an
-  // allocation for every one on sloppy pages.
-  options.max_errors = 0;
-  options.allocator = &ParseArena::allocate;
-  options.deallocator = &ParseArena::deallocate;
-  options.userdata = &arena;
-  // The whole tree lives in the arena and goes with it: no need to walk it
-  // again to free it node by node.
-  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+bool is_clean_path(std::string_view path) {
+  for (char c : path)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+          c == '-' || c == '.' || c == '_' || c == '~' || c == '@'))
+      return false;
+  return true;
+}
 
+// The links of a page's anchors: each reference joined to the base URL,
+// which is split once for the page. The common reference (a relative path,
+// perhaps with a query and a fragment, to a base with a scheme and a host)
+// is joined here from the base's parts; every other one goes through the
+// generic join and split, with the same result.
+class LinkBuilder {
+ public:
+  LinkBuilder(std::string base_url, const std::string& comes_from)
+      : base_url_(std::move(base_url)),
+        comes_from_(comes_from),
+        base_(utils::urlparse::urlsplit(base_url_)) {
+    const auto& path = base_.path;
+    fast_ = (base_.scheme == "http" || base_.scheme == "https" || base_.scheme == "file") &&
+            path.find(';') == std::string::npos && (path.empty() || path.front() == '/') &&
+            (!base_.netloc.empty() || !path.starts_with("//"));
+    if (!fast_) return;
+    // The base's segments without its last one (unless that is empty), as
+    // the generic join keeps them.
+    std::string_view rest = path;
+    while (true) {
+      std::size_t slash = rest.find('/');
+      base_parts_.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (!base_parts_.back().empty()) base_parts_.pop_back();
+  }
+
+  // Slow, for any reference: the generic join, then cleaning.
+  models::Link generic(std::string_view href, std::optional<std::string_view> requires_python,
+                       std::optional<std::string_view> yanked) const {
+    return models::Link(clean_link(utils::urlparse::urljoin(base_url_, href)), comes_from_,
+                        optional_text(requires_python), optional_text(yanked));
+  }
+
+  models::Link build(std::string_view href, std::optional<std::string_view> requires_python,
+                     std::optional<std::string_view> yanked) const {
+    if (auto parts = join(href)) {
+      std::string url;
+      url.reserve(parts->scheme.size() + 3 + parts->netloc.size() + parts->path.size() +
+                  parts->query.size() + parts->fragment.size() + 2);
+      url += parts->scheme;
+      url += "://";
+      url += parts->netloc;
+      url += parts->path;
+      if (!parts->query.empty()) {
+        url += '?';
+        url += parts->query;
+      }
+      if (!parts->fragment.empty()) {
+        url += '#';
+        url += parts->fragment;
+      }
+      return models::Link(std::move(url), std::move(*parts), comes_from_,
+                          optional_text(requires_python), optional_text(yanked));
+    }
+    return generic(href, requires_python, yanked);
+  }
+
+ private:
+  static std::optional<std::string> optional_text(std::optional<std::string_view> text) {
+    if (text) return std::string(*text);
+    return std::nullopt;
+  }
+
+  // The parts of the cleaned join, or absent for a reference the generic
+  // join must handle: one that may name a scheme or a host, holds blanks,
+  // controls or parameters.
+  std::optional<utils::urlparse::SplitResult> join(std::string_view href) const {
+    if (!fast_ || href.starts_with("//")) return std::nullopt;
+    for (char c : href)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == ':' || c == ';') return std::nullopt;
+    utils::urlparse::SplitResult parts;
+    std::string_view rest = href;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+      parts.fragment = rest.substr(hash + 1);
+      rest = rest.substr(0, hash);
+    }
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+      parts.query = rest.substr(question + 1);
+      rest = rest.substr(0, question);
+    }
+    parts.scheme = base_.scheme;
+    parts.netloc = base_.netloc;
+    if (rest.empty()) {
+      parts.path = base_.path;
+      if (parts.query.empty()) parts.query = base_.query;
+    } else {
+      parts.path = resolve(rest);
+    }
+    // Written after a host, a path always begins with "/".
+    if (!parts.path.empty() && parts.path.front() != '/') parts.path.insert(0, 1, '/');
+    if (parts.netloc.empty() && parts.path.starts_with("//")) return std::nullopt;
+    if (!is_clean_path(parts.path)) parts.path = clean_path(parts.path);
+    return parts;
+  }
+
+  // Dot segments resolved as the generic join does it.
+  std::string resolve(std::string_view path) const {
+    const bool absolute = path.front() == '/';
+    // Scratch lists kept between anchors: a page has thousands.
+    auto& segments = segments_;
+    segments.clear();
+    if (!absolute) segments.assign(base_parts_.begin(), base_parts_.end());
+    while (true) {
+      std::size_t slash = path.find('/');
+      segments.push_back(path.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    // Empty inner segments would give doubled slashes on re-joining.
+    if (!absolute && segments.size() > 2)
+      segments.erase(std::remove_if(segments.begin() + 1, segments.end() - 1,
+                                    [](std::string_view s) { return s.empty(); }),
+                     segments.end() - 1);
+    auto& resolved = resolved_;
+    resolved.clear();
+    std::size_t size = 0;
+    for (auto segment : segments) {
+      if (segment == "..") {
+        if (!resolved.empty()) {
+          size -= resolved.back().size() + 1;
+          resolved.pop_back();
+        }
+      } else if (segment != ".") {
+        resolved.push_back(segment);
+        size += segment.size() + 1;
+      }
+    }
+    if (segments.back() == "." || segments.back() == "..") resolved.emplace_back();
+    std::string out;
+    out.reserve(size + 1);
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      if (i) out += '/';
+      out += resolved[i];
+    }
+    if (out.empty()) out = "/";
+    return out;
+  }
+
+  std::string base_url_;
+  const std::string& comes_from_;
+  utils::urlparse::SplitResult base_;
+  bool fast_ = false;
+  std::vector<std::string_view> base_parts_;
+  mutable std::vector<std::string_view> segments_;
+  mutable std::vector<std::string_view> resolved_;
+};
+
+// The `base` and `a` elements of the tree, as the anchor scan gives them.
+PageAnchors tree_anchors(const GumboOutput& output) {
+  PageAnchors found;
   // Elements in document order: a depth-first walk with an explicit stack.
-  std::vector<const GumboElement*> anchors;
-  std::optional<std::string> base_href;
-  std::vector<const GumboNode*> stack{output->root};
+  std::vector<const GumboNode*> stack{output.root};
+  auto view = [](const char* value) -> std::optional<std::string_view> {
+    if (value) return std::string_view(value);
+    return std::nullopt;
+  };
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
@@ -226,26 +370,48 @@ std::vector<models::Link> parse_links_uncached(const HTMLPage& page) {
     // Only HTML elements count: an "a" inside SVG or MathML is another element.
     bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
     if (html && element.tag == GUMBO_TAG_A) {
-      anchors.push_back(&element);
-    } else if (html && element.tag == GUMBO_TAG_BASE && !base_href) {
-      if (const char* href = attribute(element, "href")) base_href = href;
+      found.anchors.push_back({view(attribute(element, "href")),
+                               view(attribute(element, "data-requires-python")),
+                               view(attribute(element, "data-yanked"))});
+    } else if (html && element.tag == GUMBO_TAG_BASE && !found.base_href) {
+      found.base_href = view(attribute(element, "href"));
     }
     for (unsigned i = element.children.length; i > 0; --i)
       stack.push_back(static_cast<const GumboNode*>(element.children.data[i - 1]));
   }
+  return found;
+}
 
-  std::string base_url = base_href ? utils::urlparse::urljoin(page.url, *base_href) : page.url;
+std::string base_url_of(const PageAnchors& anchors, const HTMLPage& page) {
+  return anchors.base_href ? utils::urlparse::urljoin(page.url, *anchors.base_href) : page.url;
+}
+
+template <typename Build>
+std::vector<models::Link> links_of(const PageAnchors& anchors, Build&& build) {
   std::vector<models::Link> links;
-  links.reserve(anchors.size());
-  for (const GumboElement* anchor : anchors) {
-    const char* href = attribute(*anchor, "href");
-    if (!href || !*href) continue;
-    std::string url = clean_link(utils::urlparse::urljoin(base_url, href));
-    links.emplace_back(std::move(url), page.url,
-                       optional_attribute(*anchor, "data-requires-python"),
-                       optional_attribute(*anchor, "data-yanked"));
+  links.reserve(anchors.anchors.size());
+  for (const Anchor& anchor : anchors.anchors) {
+    if (!anchor.href || anchor.href->empty()) continue;
+    links.push_back(build(*anchor.href, anchor.requires_python, anchor.yanked));
   }
   return links;
+}
+
+// Reads the tree of the page and hands its anchors to `use` while the tree lives.
+template <typename Use>
+auto with_tree_anchors(std::string_view text, Use&& use) {
+  ParseArena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  // Parse errors are recorded although nothing reads them: with recording
+  // off, the parser forgets to reset its name buffer after a duplicate
+  // attribute and runs the next attribute's name into it.
+  options.allocator = &ParseArena::allocate;
+  options.deallocator = &ParseArena::deallocate;
+  options.userdata = &arena;
+  // The whole tree lives in the arena and goes with it: no need to walk it
+  // again to free it node by node.
+  GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+  return use(tree_anchors(*output));
 }
 
 bool looks_like_archive(const std::string& url) {
@@ -278,12 +444,47 @@ std::string clean_link(std::string_view url) {
   return utils::urlparse::urlunsplit(parts);
 }
 
+ReadLinks read_links(const HTMLPage& page) {
+  std::string storage;
+  std::string_view text = html_text(page.content, page.encoding, storage);
+  ReadLinks read;
+  auto from_anchors = [&](const PageAnchors& anchors) {
+    read.base_url = base_url_of(anchors, page);
+    LinkBuilder builder(read.base_url, page.url);
+    read.links = links_of(anchors, [&](auto... parts) { return builder.build(parts...); });
+  };
+  if (auto anchors = scan_anchors(text)) {
+    read.reader = PageReader::anchor_scan;
+    from_anchors(*anchors);
+  } else {
+    read.reader = PageReader::tree_builder;
+    with_tree_anchors(text, [&](const PageAnchors& anchors) {
+      from_anchors(anchors);
+      return 0;
+    });
+  }
+  return read;
+}
+
+ReadLinks read_links_by_tree(const HTMLPage& page) {
+  std::string text = html_to_utf8(page.content, page.encoding);
+  ReadLinks read;
+  read.reader = PageReader::tree_builder;
+  with_tree_anchors(text, [&](const PageAnchors& anchors) {
+    read.base_url = base_url_of(anchors, page);
+    LinkBuilder builder(read.base_url, page.url);
+    read.links = links_of(anchors, [&](auto... parts) { return builder.generic(parts...); });
+    return 0;
+  });
+  return read;
+}
+
 std::vector<models::Link> parse_links(const HTMLPage& page) {
-  if (!page.cache_link_parsing) return parse_links_uncached(page);
+  if (!page.cache_link_parsing) return read_links(page).links;
   auto& memo = parse_memo();
   CacheablePageContent key(page);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
-  auto links = parse_links_uncached(page);
+  auto links = read_links(page).links;
   memo.emplace(std::move(key), links);
   return links;
 }

@@ -53,6 +53,22 @@ std::string clean_link(std::string_view url);
 // `cache_link_parsing` is set are parsed once per process.
 std::vector<models::Link> parse_links(const HTMLPage& page);
 
+// How a page was read: by the anchor scan, or by building its tree (pages
+// the scan cannot vouch for).
+enum class PageReader { anchor_scan, tree_builder };
+
+struct ReadLinks {
+  std::vector<models::Link> links;
+  std::string base_url;  // what the anchors' references were joined to
+  PageReader reader = PageReader::tree_builder;
+};
+
+// What `parse_links` gives for a page it has not seen, and how it read it.
+ReadLinks read_links(const HTMLPage& page);
+// The reference reading: the tree of every page, each reference joined and
+// cleaned by the generic URL functions. Slower; for tests.
+ReadLinks read_links_by_tree(const HTMLPage& page);
+
 class LinkCollector {
  public:
   LinkCollector(network::SkarnSession& session, models::SearchScope search_scope)

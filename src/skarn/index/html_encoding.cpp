@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -388,6 +389,20 @@ std::optional<std::string> meta_element(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
+bool is_ascii(std::string_view content) {
+  // Eight bytes at a time: pages are megabytes long.
+  const char* p = content.data();
+  std::size_t n = content.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 std::optional<std::string> encoding_from_label(std::string_view label) {
   while (!label.empty() && is_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_space(label.back())) label.remove_suffix(1);
@@ -436,6 +451,12 @@ SniffedEncoding sniff_encoding(std::string_view content,
     if (auto name = encoding_from_label(*transport_encoding))
       return {*name, EncodingSource::transport};
   if (auto name = prescan_meta_charset(content)) return {*name, EncodingSource::meta};
+  // The detector's answer for plain ASCII is ASCII, read as windows-1252:
+  // no need to run it over a page of megabytes. NULs (which suggest UTF-16)
+  // and escapes (which begin ISO-2022 shifts) are left to it.
+  if (!content.empty() && is_ascii(content) && content.find('\0') == std::string_view::npos &&
+      content.find('\x1B') == std::string_view::npos)
+    return {"windows-1252", EncodingSource::guess};
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(
       uchardet_new(), uchardet_delete);
   if (detector && uchardet_handle_data(detector.get(), content.data(), content.size()) == 0) {
@@ -452,6 +473,17 @@ std::string decode_to_utf8(std::string_view content, std::string_view encoding) 
   if (encoding == "windows-1252") return decode_windows_1252(content);
   if (encoding == "x-user-defined") return decode_x_user_defined(content);
   return decode_iconv(content, encoding);
+}
+
+std::string_view html_text(std::string_view content,
+                           const std::optional<std::string>& transport_encoding,
+                           std::string& storage) {
+  auto sniffed = sniff_encoding(content, transport_encoding);
+  std::string_view body = content.substr(sniffed.bom_length);
+  // Both read ASCII as itself: the page is its own text.
+  if ((sniffed.name == "utf-8" || sniffed.name == "windows-1252") && is_ascii(body)) return body;
+  storage = decode_to_utf8(body, sniffed.name);
+  return storage;
 }
 
 std::string html_to_utf8(std::string_view content,

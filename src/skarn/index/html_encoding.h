@@ -33,6 +33,15 @@ SniffedEncoding sniff_encoding(std::string_view content,
 // Throws ValueError naming the encoding when the converter cannot be opened.
 std::string decode_to_utf8(std::string_view content, std::string_view encoding);
 
+// Whether every byte is ASCII.
+bool is_ascii(std::string_view content);
+
+// The page as UTF-8: `content` itself when it needs no decoding (ASCII read
+// as UTF-8 or windows-1252), otherwise the decoded text kept in `storage`.
+std::string_view html_text(std::string_view content,
+                           const std::optional<std::string>& transport_encoding,
+                           std::string& storage);
+
 // Sniffs, then decodes.
 std::string html_to_utf8(std::string_view content,
                          const std::optional<std::string>& transport_encoding);

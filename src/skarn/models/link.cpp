@@ -56,6 +56,17 @@ Link::Link(std::string url, std::optional<std::string> comes_from,
       yanked_reason_(std::move(yanked_reason)),
       cache_link_parsing_(cache_link_parsing) {}
 
+Link::Link(std::string url, utils::urlparse::SplitResult parsed,
+           std::optional<std::string> comes_from, std::optional<std::string> requires_python,
+           std::optional<std::string> yanked_reason)
+    : url_(std::move(url)),
+      parsed_(std::move(parsed)),
+      comes_from_(std::move(comes_from)),
+      requires_python_(requires_python && !requires_python->empty() ? std::move(requires_python)
+                                                                    : std::nullopt),
+      yanked_reason_(std::move(yanked_reason)),
+      cache_link_parsing_(true) {}
+
 std::string Link::path() const {
   return utils::urlparse::unquote(parsed_.path);
 }

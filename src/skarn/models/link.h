@@ -30,6 +30,10 @@ class Link {
                 std::optional<std::string> requires_python = std::nullopt,
                 std::optional<std::string> yanked_reason = std::nullopt,
                 bool cache_link_parsing = true);
+  // From a URL already split: `parsed` must be what splitting `url` gives.
+  // The page parser joins and splits each anchor's URL once, not twice.
+  Link(std::string url, utils::urlparse::SplitResult parsed, std::optional<std::string> comes_from,
+       std::optional<std::string> requires_python, std::optional<std::string> yanked_reason);
 
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] const std::optional<std::string>& comes_from() const { return comes_from_; }

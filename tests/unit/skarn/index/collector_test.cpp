@@ -91,6 +91,24 @@ TEST(ParseLinks, AnchorsBaseAndAttributes) {
   EXPECT_EQ(links[2].requires_python(), std::nullopt);
 }
 
+TEST(ParseLinks, DuplicateAttributesKeepTheFirstOnEitherReader) {
+  HTMLPage page;
+  page.url = "https://h.example/simple/a/";
+  page.cache_link_parsing = false;
+  const std::string anchor =
+      R"(<a href="a-1.0.tar.gz" HREF="other" data-requires-python="&gt;=3.6">a</a>)";
+  // The second page has a table: only the tree builder reads it.
+  for (const std::string& content : {anchor, "<table><tr><td>" + anchor}) {
+    page.content = content;
+    auto read = read_links(page);
+    EXPECT_EQ(read.reader, content == anchor ? PageReader::anchor_scan : PageReader::tree_builder);
+    ASSERT_EQ(urls(read.links),
+              std::vector<std::string>{"https://h.example/simple/a/a-1.0.tar.gz"});
+    // The attribute after the duplicate keeps its own name.
+    EXPECT_EQ(read.links[0].requires_python(), opt(">=3.6")) << content;
+  }
+}
+
 TEST(ParseLinks, DecodesWithTheSniffedEncoding) {
   HTMLPage page;
   page.url = "https://h.example/simple/caf/";

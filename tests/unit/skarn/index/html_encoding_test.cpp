@@ -130,5 +130,34 @@ TEST(HtmlToUtf8, DropsTheByteOrderMark) {
   EXPECT_EQ(html_to_utf8("\xE9", "latin1"), "\xC3\xA9");
 }
 
+TEST(HtmlText, AsciiPagesAreTheirOwnTextOthersAreDecoded) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> transport;
+    bool same_bytes;  // the page itself, no copy
+    std::string text;
+  };
+  const Case cases[] = {
+      {"<a href=x>x</a>", {}, true, "<a href=x>x</a>"},
+      {"<a href=x>x</a>", "utf-8", true, "<a href=x>x</a>"},
+      {"<a href=x>x</a>", "latin1", true, "<a href=x>x</a>"},
+      // Other encodings, a mark or non-ASCII bytes: decoded as before.
+      {"<a href=x>x</a>", "utf-16le", false, html_to_utf8("<a href=x>x</a>", "utf-16le")},
+      {"\xEF\xBB\xBF"
+       "ab",
+       {},
+       false,
+       "ab"},
+      {"caf\xE9", "latin1", false, "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    std::string_view text = html_text(c.content, c.transport, storage);
+    EXPECT_EQ(text, c.text) << c.content;
+    EXPECT_EQ(text.data() == c.content.data(), c.same_bytes) << c.content;
+    EXPECT_EQ(std::string(text), html_to_utf8(c.content, c.transport)) << c.content;
+  }
+}
+
 }  // namespace
 }  // namespace skarn::index
