@@ -1,6 +1,5 @@
 #include "skarn/index/anchor_scan.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +10,7 @@
 
 #include "skarn/index/collector.h"
 #include "skarn/index/named_references.h"
+#include "support/corpus.h"
 
 namespace skarn::index {
 namespace {
@@ -369,12 +369,7 @@ TEST(ScanAnchorsAgainstTree, GeneratedPagesGiveTheSameLinks) {
 }
 
 TEST(ScanAnchorsAgainstTree, EveryCorpusPageGivesTheSameLinks) {
-  const fs::path corpus = SKARN_CORPUS_DIR;
-  if (!fs::exists(corpus)) {
-    if (const char* require = std::getenv("SKARN_REQUIRE_CORPUS"); require && *require == '1')
-      FAIL() << "the corpus is missing: " << corpus;
-    GTEST_SKIP() << "needs the corpus at ../shared/corpus/real-dev: " << corpus;
-  }
+  SKARN_NEED_CORPUS(corpus);
   int scanned = 0, built = 0;
   for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
     if (entry.path().extension() != ".html") continue;
