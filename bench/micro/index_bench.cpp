@@ -145,6 +145,20 @@ void BM_FetchParseEvaluate(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchParseEvaluate)->Unit(benchmark::kMillisecond);
 
+// The fetch alone, through the session as the finder does it.
+void BM_SessionFetch(benchmark::State& state) {
+  static Served served;
+  network::SkarnSession session;
+  session.timeout = 15;
+  models::Link page_link(served.server->url("/files/bigproj.html?type=text/html"), std::nullopt,
+                         std::nullopt, std::nullopt, false);
+  index::LinkCollector collector(session, models::SearchScope{});
+  std::size_t size = 0;
+  for (auto _ : state) size = collector.fetch_page(page_link)->content.size();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SessionFetch)->Unit(benchmark::kMillisecond);
+
 // The floor for the whole road: libcurl alone fetching the same page from
 // the same server over one kept-alive connection.
 void BM_CurlFetch(benchmark::State& state) {

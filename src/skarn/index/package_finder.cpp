@@ -24,12 +24,22 @@ auto& logger() {
   return log;
 }
 
-// Whether "egg=" follows a "#" or an "&" anywhere in the URL, where
-// `egg_fragment` looks. One pass: most index links carry only a digest.
+bool has_egg_after(std::string_view text, char separator) {
+  for (std::size_t i = text.find(separator); i != std::string_view::npos;
+       i = text.find(separator, i + 1))
+    if (text.compare(i + 1, 4, "egg=") == 0) return true;
+  return false;
+}
+
+// Whether the URL may have "egg=" after a "#" or an "&", where
+// `egg_fragment` looks. Such a text lies within one part of the split URL
+// (or begins the fragment), so the parts are searched rather than the whole
+// URL once more; a rare false answer of yes is settled by `egg_fragment`.
 bool has_egg_fragment(const models::Link& link) {
-  std::string_view url = link.url();
-  for (std::size_t i = 0; i + 4 < url.size(); ++i)
-    if ((url[i] == '#' || url[i] == '&') && url.compare(i + 1, 4, "egg=") == 0) return true;
+  const auto& parts = link.parsed_url();
+  if (parts.fragment.starts_with("egg=") || has_egg_after(parts.fragment, '#')) return true;
+  for (const std::string* part : {&parts.netloc, &parts.path, &parts.query, &parts.fragment})
+    if (part->find('&') != std::string::npos && has_egg_after(*part, '&')) return true;
   return false;
 }
 
@@ -209,10 +219,11 @@ std::optional<std::string> _extract_version_from_fragment(std::string_view fragm
 }
 
 LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link) const {
-  return evaluate_link(link, has_egg_fragment(link));
+  return evaluate_link(link, has_egg_fragment(link), true);
 }
 
-LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe_egg) const {
+LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe_egg,
+                                            bool want_reasons) const {
   auto skip = [](std::string reason) { return LinkEvaluation{false, std::move(reason)}; };
   std::optional<std::string> version;
   if (link.is_yanked() && !allow_yanked_) {
@@ -223,7 +234,7 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe
   // a path without escapes (nearly every index link) is used as it stands.
   const std::string& raw_path = link.parsed_url().path;
   bool escaped = false;  // or holding a NUL, which the file name stops at
-  for (char c : raw_path) escaped = escaped || c == '%' || c == '\0';
+  for (char c : raw_path) escaped |= (c == '%') | (c == '\0');
   std::string decoded_path;
   if (escaped) decoded_path = link.path();
   std::string_view path = escaped ? std::string_view(decoded_path) : std::string_view(raw_path);
@@ -256,8 +267,11 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe
       if (!canonical_name_equals(wheel->name, canonical_name_))
         return skip("wrong project name (not " + project_name + ")");
       if (!wheel_supported(*wheel))
-        return skip("none of the wheel's tags (" + formatted_file_tags(filename, *wheel) +
-                    ") are compatible (run skarn debug --verbose to show compatible tags)");
+        return skip(want_reasons
+                        ? "none of the wheel's tags (" + formatted_file_tags(filename, *wheel) +
+                              ") are compatible (run skarn debug --verbose to show "
+                              "compatible tags)"
+                        : std::string());
       version.emplace(wheel->version);
       std::replace(version->begin(), version->end(), '_', '-');
     }
@@ -509,21 +523,40 @@ LinkEvaluator PackageFinder::make_link_evaluator(std::string_view project_name) 
                        allow_yanked_, ignore_requires_python_);
 }
 
-// URLs of one page share long beginnings and differ at their ends (file
-// name, digest): hashing the end alone is as good and much cheaper.
-struct UrlEndHash {
-  std::size_t operator()(std::string_view url) const noexcept {
+// Which links repeat an earlier one's URL: an open-addressing table of
+// indexes, without a node per link. URLs of one page share long beginnings
+// and differ at their ends (file name, digest): the end alone is hashed.
+template <typename Links>
+std::vector<bool> repeated_urls(const Links& links) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * links.size()) capacity *= 2;
+  constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slots(capacity, EMPTY);
+  std::vector<bool> repeated(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    std::string_view url = links[i].url();
     constexpr std::size_t TAIL = 24;
-    std::string_view tail = url.size() > TAIL ? url.substr(url.size() - TAIL) : url;
-    return std::hash<std::string_view>{}(tail) ^ url.size();
+    std::size_t h =
+        std::hash<std::string_view>{}(url.size() > TAIL ? url.substr(url.size() - TAIL) : url) ^
+        url.size();
+    for (std::size_t slot = h & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+      if (slots[slot] == EMPTY) {
+        slots[slot] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (links[slots[slot]].url() == url) {
+        repeated[i] = true;
+        break;
+      }
+    }
   }
-};
+  return repeated;
+}
 
 template <typename Links>
 std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
     const LinkEvaluator& evaluator, Links&& links) {
-  std::unordered_set<std::string_view, UrlEndHash> seen;
-  seen.reserve(links.size());
+  const std::vector<bool> repeated = repeated_urls(links);
   struct Entry {
     std::size_t index;
     bool maybe_egg;
@@ -533,23 +566,24 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
   no_egg.reserve(links.size());
   for (std::size_t i = 0; i < links.size(); ++i) {
     const auto& link = links[i];
-    if (!seen.insert(link.url()).second) continue;
+    if (repeated[i]) continue;
     bool maybe_egg = has_egg_fragment(link);
     (maybe_egg && link.egg_fragment() ? egg : no_egg).push_back({i, maybe_egg});
   }
   no_egg.insert(no_egg.end(), egg.begin(), egg.end());
   std::vector<models::InstallationCandidate> out;
+  // Skip reasons are only read to be logged.
+  const bool logging = logger().is_enabled_for(utils::logging::DEBUG);
   for (auto [i, maybe_egg] : no_egg) {
     auto& link = links[i];
-    auto result = evaluator.evaluate_link(link, maybe_egg);
+    auto result = evaluator.evaluate_link(link, maybe_egg, logging);
     if (result.is_candidate) {
       // Links of a page the caller gave away move into their candidates.
       if constexpr (std::is_const_v<std::remove_reference_t<decltype(link)>>)
         out.emplace_back(evaluator.project_name, *result.detail, link);
       else
         out.emplace_back(evaluator.project_name, *result.detail, std::move(link));
-    } else if (result.detail && logger().is_enabled_for(utils::logging::DEBUG) &&
-               logged_links_.insert(link.url()).second) {
+    } else if (result.detail && logging && logged_links_.insert(link.url()).second) {
       // Only lines shown count as logged: remembering the URL of every
       // skipped link costs more than the evaluation itself.
       logger().debug("Skipping link: {}: {}", *result.detail, link.str());

@@ -52,8 +52,10 @@ class LinkEvaluator {
  private:
   friend class PackageFinder;
   // `maybe_egg`: whether the URL may carry an "egg=" fragment (found once
-  // by the caller, which sorts by it).
-  [[nodiscard]] LinkEvaluation evaluate_link(const models::Link& link, bool maybe_egg) const;
+  // by the caller, which sorts by it). Without `want_reasons` the costliest
+  // skip reason is left empty: the caller does not log it.
+  [[nodiscard]] LinkEvaluation evaluate_link(const models::Link& link, bool maybe_egg,
+                                             bool want_reasons) const;
   [[nodiscard]] bool wheel_supported(const models::WheelNameParts& wheel) const;
 
   std::string canonical_name_;

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The 20,000-anchor project page (4.9 MB) fetched from 127.0.0.1, parsed and
+# its links evaluated (index_bench's BM_FetchParseEvaluate), beside the floors
+# measured in the same run: libcurl fetching the same page in-process
+# (BM_CurlFetch), the curl command fetching it from the same kind of server,
+# and a naive memchr scan of the page (BM_NaiveAnchorScan) for the parse.
+# Prints each figure with its ratio to its floor.
+set -euo pipefail
+skarn=${1:?path to skarn}
+bench="$(dirname "$skarn")/bench/index_bench"
+[ -x "$bench" ] || { echo "build with -DSKARN_BENCH=ON first: $bench" >&2; exit 1; }
+runs=${RUNS:-20}
+
+work=$(mktemp -d)
+server_pid=
+cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+# The same page as index_bench's make_page().
+/usr/bin/python3 - "$work/bigproj.html" <<'PY'
+import sys
+plats = ["cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64",
+         "cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64",
+         "cp311-cp311-musllinux_1_1_x86_64", "cp311-cp311-win_amd64",
+         "cp311-cp311-macosx_10_9_x86_64",
+         "cp310-cp310-manylinux_2_17_x86_64.manylinux2014_x86_64",
+         "cp39-cp39-manylinux_2_17_x86_64.manylinux2014_x86_64", "cp38-cp38-win32",
+         "py3-none-any"]
+def hex64(seed):
+    out = []
+    for _ in range(64):
+        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
+        out.append("0123456789abcdef"[(seed >> 16) & 15])
+    return "".join(out)
+parts = ["<!DOCTYPE html>\n<html><head><title>Links for bigproj</title></head><body>\n"
+         "<h1>Links for bigproj</h1>\n"]
+for i in range(20000):
+    v = i // 10
+    version = f"{v // 100}.{v % 100 // 10}.{v % 10}"
+    name = (f"bigproj-{version}.tar.gz" if i % 10 == 0
+            else f"bigproj-{version}-{plats[i % 10 - 1]}.whl")
+    digest = hex64(i)
+    parts.append(f'<a href="../../packages/{digest[:2]}/{name}#sha256={digest}" '
+                 f'data-requires-python="&gt;=3.7">{name}</a><br/>\n')
+parts.append("</body></html>\n")
+open(sys.argv[1], "w").write("".join(parts))
+PY
+
+/usr/bin/python3 - "$work" > "$work/port" <<'PY' &
+import functools, http.server, sys
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Quiet, directory=sys.argv[1])
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(httpd.server_address[1], flush=True)
+httpd.serve_forever()
+PY
+server_pid=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+url="http://127.0.0.1:$(cat "$work/port")/bigproj.html"
+
+curl -s -o /dev/null "$url"
+start=$(date +%s%N)
+for _ in $(seq "$runs"); do curl -s -o /dev/null "$url"; done
+curl_ms=$(( ($(date +%s%N) - start) / runs / 1000000 ))
+
+"$bench" --benchmark_filter='BM_ParseLinks|BM_NaiveAnchorScan|BM_FetchParseEvaluate|BM_SessionFetch|BM_CurlFetch|BM_EvaluateLinks' \
+  --benchmark_min_time=0.5 --benchmark_format=csv > "$work/bench.csv" 2> "$work/bench.err" ||
+  { cat "$work/bench.err" >&2; exit 1; }
+ms() { awk -F, -v n="\"$1\"" '$1 == n { printf "%.2f", $3 / ($5 == "\"ms\"" ? 1 : ($5 == "\"us\"" ? 1000 : 1e6)) }' "$work/bench.csv"; }
+parse=$(ms BM_ParseLinks); scan=$(ms BM_NaiveAnchorScan); road=$(ms BM_FetchParseEvaluate)
+libcurl=$(ms BM_CurlFetch); evaluate=$(ms BM_EvaluateLinks); fetch=$(ms BM_SessionFetch)
+size=$(stat -c %s "$work/bigproj.html")
+awk -v p="$parse" -v s="$scan" -v r="$road" -v l="$libcurl" -v c="$curl_ms" -v e="$evaluate" \
+    -v f="$fetch" -v b="$size" 'BEGIN {
+  printf "parse:     %7.2f ms  %6.1f MB/s  %5.1fx the naive scan (%.2f ms)\n", p, b / p / 1000, p / s, s
+  printf "evaluate:  %7.2f ms  %6.3f us per link\n", e, e * 1000 / 20000
+  printf "fetch:     %7.2f ms  %5.2fx libcurl\n", f, f / l
+  printf "road:      %7.2f ms  %5.2fx curl (%d ms)  %5.2fx libcurl (%.2f ms)\n", r, r / c, c, r / l, l
+}'
