@@ -66,16 +66,17 @@ for _ in $(seq "$runs"); do curl -s -o /dev/null "$url"; done
 curl_ms=$(( ($(date +%s%N) - start) / runs / 1000000 ))
 
 "$bench" --benchmark_filter='BM_ParseLinks|BM_NaiveAnchorScan|BM_FetchParseEvaluate|BM_SessionFetch|BM_CurlFetch|BM_EvaluateLinks' \
-  --benchmark_min_time=0.5 --benchmark_format=csv > "$work/bench.csv" 2> "$work/bench.err" ||
+  --benchmark_min_time=0.5 --benchmark_format=json > "$work/bench.json" 2> "$work/bench.err" ||
   { cat "$work/bench.err" >&2; exit 1; }
-ms() { awk -F, -v n="\"$1\"" '$1 == n { printf "%.2f", $3 / ($5 == "\"ms\"" ? 1 : ($5 == "\"us\"" ? 1000 : 1e6)) }' "$work/bench.csv"; }
-parse=$(ms BM_ParseLinks); scan=$(ms BM_NaiveAnchorScan); road=$(ms BM_FetchParseEvaluate)
-libcurl=$(ms BM_CurlFetch); evaluate=$(ms BM_EvaluateLinks); fetch=$(ms BM_SessionFetch)
-size=$(stat -c %s "$work/bigproj.html")
-awk -v p="$parse" -v s="$scan" -v r="$road" -v l="$libcurl" -v c="$curl_ms" -v e="$evaluate" \
-    -v f="$fetch" -v b="$size" 'BEGIN {
-  printf "parse:     %7.2f ms  %6.1f MB/s  %5.1fx the naive scan (%.2f ms)\n", p, b / p / 1000, p / s, s
-  printf "evaluate:  %7.2f ms  %6.3f us per link\n", e, e * 1000 / 20000
-  printf "fetch:     %7.2f ms  %5.2fx libcurl\n", f, f / l
-  printf "road:      %7.2f ms  %5.2fx curl (%d ms)  %5.2fx libcurl (%.2f ms)\n", r, r / c, c, r / l, l
-}'
+/usr/bin/python3 - "$work/bench.json" "$curl_ms" "$(stat -c %s "$work/bigproj.html")" <<'PY'
+import json, sys
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+ms = {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+curl, size = float(sys.argv[2]), int(sys.argv[3])
+p, s, r = ms["BM_ParseLinks"], ms["BM_NaiveAnchorScan"], ms["BM_FetchParseEvaluate"]
+f, l, e = ms["BM_SessionFetch"], ms["BM_CurlFetch"], ms["BM_EvaluateLinks"]
+print(f"parse:    {p:8.2f} ms  {size / p / 1000:7.1f} MB/s  {p / s:6.1f}x the naive scan ({s:.2f} ms)")
+print(f"evaluate: {e:8.2f} ms  {e * 1000 / 20000:7.3f} us per link")
+print(f"fetch:    {f:8.2f} ms  {f / l:6.2f}x libcurl ({l:.2f} ms)")
+print(f"road:     {r:8.2f} ms  {r / curl:6.2f}x curl ({curl:.0f} ms)  {r / l:6.2f}x libcurl")
+PY
