@@ -139,10 +139,12 @@ void InstallRequirementBackedCandidate::prepare(Prepare&& prepare_distribution) 
 
 std::vector<RequirementPtr> InstallRequirementBackedCandidate::iter_dependencies(
     bool with_requires) const {
-  std::vector<RequirementPtr> out;
-  if (with_requires) out = dependencies_of_dist({}, {});
-  out.push_back(factory_->make_requires_python_requirement(dist_->requires_python()));
-  return out;
+  return remembered(with_requires, [&] {
+    std::vector<RequirementPtr> out;
+    if (with_requires) out = dependencies_of_dist({}, {});
+    out.push_back(factory_->make_requires_python_requirement(dist_->requires_python()));
+    return out;
+  });
 }
 
 std::string InstallRequirementBackedCandidate::format_for_error() const {
@@ -218,7 +220,7 @@ AlreadyInstalledCandidate::AlreadyInstalledCandidate(metadata::DistributionRef d
 
 std::vector<RequirementPtr> AlreadyInstalledCandidate::iter_dependencies(bool with_requires) const {
   if (!with_requires) return {};
-  return dependencies_of_dist({}, {});
+  return remembered(true, [&] { return dependencies_of_dist({}, {}); });
 }
 
 std::string AlreadyInstalledCandidate::repr() const {

@@ -47,9 +47,22 @@ class BaseCandidate : public Candidate {
   std::vector<RequirementPtr> dependencies_of_dist(const std::vector<std::string>& extras,
                                                    const std::vector<std::string>& requested) const;
 
+  // The dependencies of a distribution never change: made once per kind of
+  // question (with and without requirements), as the engine asks again on
+  // every pin attempt.
+  template <class Make>
+  const std::vector<RequirementPtr>& remembered(bool with_requires, Make&& make) const {
+    auto& slot = dependencies_[with_requires ? 1 : 0];
+    if (!slot) slot = make();
+    return *slot;
+  }
+
   Factory* factory_;
   InstallReqPtr ireq_;
   metadata::DistributionRef dist_;
+
+ private:
+  mutable std::optional<std::vector<RequirementPtr>> dependencies_[2];
 };
 
 // The base of link and editable candidates.

@@ -261,10 +261,12 @@ tessary::Matches<CandidatePtr> Factory::find_candidates(
     if (explicit_candidates.empty()) return std::vector<CandidatePtr>{};
   }
 
-  std::unordered_set<const void*> incompatible;
+  std::vector<const void*> incompatible;
   if (incompatibilities.contains(identifier))
-    incompatibilities.visit(
-        identifier, [&](const CandidatePtr& candidate) { incompatible.insert(candidate.get()); });
+    incompatibilities.visit(identifier, [&](const CandidatePtr& candidate) {
+      incompatible.push_back(candidate.get());
+    });
+  std::sort(incompatible.begin(), incompatible.end());
 
   if (explicit_candidates.empty())
     return iter_found_candidates(ireqs, constraint.specifier, constraint.hashes, prefers_installed,
@@ -272,7 +274,10 @@ tessary::Matches<CandidatePtr> Factory::find_candidates(
 
   std::vector<CandidatePtr> out;
   for (CandidatePtr& candidate : explicit_candidates) {
-    if (incompatible.contains(candidate.get()) || !constraint.is_satisfied_by(*candidate)) continue;
+    if (std::binary_search(incompatible.begin(), incompatible.end(),
+                           static_cast<const void*>(candidate.get())) ||
+        !constraint.is_satisfied_by(*candidate))
+      continue;
     bool satisfies = true;
     requirements.visit(identifier, [&](const RequirementPtr& requirement) {
       satisfies = requirement->is_satisfied_by(*candidate);
@@ -285,8 +290,7 @@ tessary::Matches<CandidatePtr> Factory::find_candidates(
 
 tessary::Matches<CandidatePtr> Factory::iter_found_candidates(
     const std::vector<InstallReqPtr>& ireqs, const standards::SpecifierSet& specifier,
-    const utils::Hashes& hashes, bool prefers_installed,
-    std::unordered_set<const void*> incompatible) {
+    const utils::Hashes& hashes, bool prefers_installed, std::vector<const void*> incompatible) {
   if (ireqs.empty()) return std::vector<CandidatePtr>{};
   InstallReqPtr template_ = ireqs.front();
   const std::string project = canonical_req_name(*template_);
@@ -304,33 +308,44 @@ tessary::Matches<CandidatePtr> Factory::iter_found_candidates(
     auto it = installed_dists_.find(project);
     if (it != installed_dists_.end() && merged_specifier.contains(it->second->version(), true)) {
       installed = make_candidate_from_dist(it->second, extras, *template_);
-      if (incompatible.contains(installed.get())) installed = nullptr;
+      if (std::binary_search(incompatible.begin(), incompatible.end(),
+                             static_cast<const void*>(installed.get())))
+        installed = nullptr;
     }
   }
 
-  auto infos = [this, project, merged_specifier, merged_hashes, extras, template_]() {
+  auto entries = [this, project, merged_specifier, merged_hashes]() {
     const index::BestCandidateResult& result =
         finder_.find_best_candidate(project, merged_specifier, merged_hashes);
     const auto& applicable = result.applicable_candidates;
     const bool all_yanked = std::all_of(applicable.begin(), applicable.end(),
                                         [](const auto& c) { return c.link.is_yanked(); });
-    std::vector<IndexCandidateInfo> out;
+    IndexEntries out;
     out.reserve(applicable.size());
-    for (auto it = applicable.rbegin(); it != applicable.rend(); ++it) {
-      const models::InstallationCandidate* entry = &*it;
-      if (!all_yanked && entry->link.is_yanked()) continue;
-      out.push_back({entry->version, [this, entry, extras, template_, project]() {
-                       return make_candidate_from_link(
-                           std::make_shared<const models::Link>(entry->link), extras, *template_,
-                           project, entry->version);
-                     }});
-    }
+    for (auto it = applicable.rbegin(); it != applicable.rend(); ++it)
+      if (all_yanked || !it->link.is_yanked()) out.push_back(&*it);
     return out;
+  };
+  auto build = [this, extras, template_, project](const models::InstallationCandidate& entry) {
+    if (CandidatePtr known = cached_candidate(entry.link.url(), template_->editable, extras))
+      return known;
+    return make_candidate_from_link(std::make_shared<const models::Link>(entry.link), extras,
+                                    *template_, project, entry.version);
   };
   return tessary::Matches<CandidatePtr>::sequence(
       std::static_pointer_cast<const tessary::Sequence<CandidatePtr>>(
-          std::make_shared<const FoundCandidates>(std::move(infos), std::move(installed),
-                                                  prefers_installed, std::move(incompatible))));
+          std::make_shared<const FoundCandidates>(std::move(entries), std::move(build),
+                                                  std::move(installed), prefers_installed,
+                                                  std::move(incompatible))));
+}
+
+CandidatePtr Factory::cached_candidate(const std::string& url, bool editable,
+                                       const std::set<std::string>& extras) {
+  const auto& cache = editable ? editable_candidate_cache_ : link_candidate_cache_;
+  auto it = cache.find(url);
+  if (it == cache.end()) return nullptr;
+  if (extras.empty()) return it->second;
+  return make_extras_candidate(it->second, extras);
 }
 
 RequirementPtr Factory::make_requirement_from_candidate(CandidatePtr candidate) {

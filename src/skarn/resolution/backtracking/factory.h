@@ -103,10 +103,14 @@ class Factory {
                                         const req::InstallRequirement& template_);
   CandidatePtr make_extras_candidate(const std::shared_ptr<const BaseCandidate>& base,
                                      const std::set<std::string>& extras);
-  tessary::Matches<CandidatePtr> iter_found_candidates(
-      const std::vector<InstallReqPtr>& ireqs, const standards::SpecifierSet& specifier,
-      const utils::Hashes& hashes, bool prefers_installed,
-      std::unordered_set<const void*> incompatible);
+  tessary::Matches<CandidatePtr> iter_found_candidates(const std::vector<InstallReqPtr>& ireqs,
+                                                       const standards::SpecifierSet& specifier,
+                                                       const utils::Hashes& hashes,
+                                                       bool prefers_installed,
+                                                       std::vector<const void*> incompatible);
+  // The cached candidate of a link (with the extras), without making one.
+  CandidatePtr cached_candidate(const std::string& url, bool editable,
+                                const std::set<std::string>& extras);
 
   index::PackageFinder& finder_;
   std::shared_ptr<Preparer> preparer_;

@@ -7,27 +7,27 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
+#include "skarn/models/candidate.h"
 #include "skarn/resolution/backtracking/base.h"
 #include "tessary/structs.h"
 
 namespace skarn::resolution::backtracking {
 
-// One index entry: its version, and the deferred call that makes its
-// candidate (null when its link is discarded).
-struct IndexCandidateInfo {
-  standards::AnyVersion version;
-  std::function<CandidatePtr()> build;
-};
+// The index entries to offer, best first; each gives its version and is
+// built into a candidate (null when its link is discarded) only when a walk
+// reaches it.
+using IndexEntries = std::vector<const models::InstallationCandidate*>;
 
 class FoundCandidates final : public tessary::Sequence<CandidatePtr> {
  public:
-  using InfosFactory = std::function<std::vector<IndexCandidateInfo>()>;
+  using EntriesFactory = std::function<IndexEntries()>;
+  using Builder = std::function<CandidatePtr(const models::InstallationCandidate&)>;
 
-  FoundCandidates(InfosFactory get_infos, CandidatePtr installed, bool prefers_installed,
-                  std::unordered_set<const void*> incompatible_ids);
+  // `incompatible_ids`: sorted.
+  FoundCandidates(EntriesFactory get_entries, Builder build, CandidatePtr installed,
+                  bool prefers_installed, std::vector<const void*> incompatible_ids);
 
   tessary::Generator<CandidatePtr> iterate() const override;
   // Computed once and remembered.
@@ -38,10 +38,16 @@ class FoundCandidates final : public tessary::Sequence<CandidatePtr> {
   [[noreturn]] std::size_t size() const;
 
  private:
-  InfosFactory get_infos_;
-  CandidatePtr installed_;
-  bool prefers_installed_;
-  std::shared_ptr<const std::unordered_set<const void*>> incompatible_ids_;
+  struct Shared {
+    EntriesFactory get_entries;
+    Builder build;
+    CandidatePtr installed;
+    bool prefers_installed;
+    std::vector<const void*> incompatible;
+    // The finder remembers its answers, so the entries are asked for once.
+    mutable std::optional<IndexEntries> entries;
+  };
+  std::shared_ptr<const Shared> shared_;
   mutable std::optional<bool> non_empty_;
 };
 
