@@ -37,13 +37,15 @@ class StandInPreparer final : public Preparer {
                                                        bool) override {
     prepared.push_back(req.link->filename());
     if (!req.link->is_wheel()) {
-      // A source archive builds only when its metadata was made beside it.
-      const fs::path built = built_dir / (req.link->filename() + ".whl");
-      if (!fs::exists(built))
+      // A source archive builds only when the wheel its build gives was made
+      // beforehand, in a folder named after the archive.
+      const fs::path built = built_dir / req.link->filename();
+      if (!fs::is_directory(built))
         throw InstallationSubprocessError(1, "metadata generation of " + req.link->filename());
-      const std::string stem = req.link->filename().substr(0, req.link->filename().find('-'));
-      return metadata::get_wheel_distribution(metadata::FilesystemWheel(built.string()),
-                                              standards::canonicalize_name(stem));
+      const fs::path wheel_path = fs::directory_iterator(built)->path();
+      const models::Wheel wheel(wheel_path.filename().string());
+      return metadata::get_wheel_distribution(metadata::FilesystemWheel(wheel_path.string()),
+                                              standards::canonicalize_name(wheel.name));
     }
     const models::Wheel wheel(req.link->filename());
     return metadata::get_wheel_distribution(metadata::FilesystemWheel(req.link->file_path()),
@@ -124,12 +126,15 @@ class LocalIndex {
     skarn::test::write_file(path, "not an archive");
     return path;
   }
-  // A source archive whose build gives the spec's metadata.
-  fs::path add_buildable_sdist(const WheelSpec& spec) {
-    const fs::path path = links_ / (spec.name + "-" + spec.version + ".zip");
+  // A source archive (named for `file_name` and `file_version` when given)
+  // whose build gives the spec's wheel.
+  fs::path add_buildable_sdist(const WheelSpec& spec, std::string file_name = {},
+                               std::string file_version = {}) {
+    if (file_name.empty()) file_name = spec.name;
+    if (file_version.empty()) file_version = spec.version;
+    const fs::path path = links_ / (file_name + "-" + file_version + ".zip");
     skarn::test::write_file(path, "source");
-    const fs::path wheel = skarn::test::write_wheel(built_dir(), spec);
-    fs::rename(wheel, built_dir() / (path.filename().string() + ".whl"));
+    skarn::test::write_wheel(built_dir() / path.filename(), spec);
     return path;
   }
   void install(const WheelSpec& spec, bool editable = false) {
