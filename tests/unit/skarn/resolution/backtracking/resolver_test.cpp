@@ -14,6 +14,7 @@
 #include "skarn/req/req_tracker.h"
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
+#include "support/build_env_vars.h"
 #include "support/test_server.h"
 #include "tessary/resolvers.h"
 #include "unit/skarn/resolution/backtracking/local_index.h"
@@ -469,12 +470,7 @@ namespace {
 // project of the corpus resolves to the version its manifest lists.
 TEST(ResolverCorpus, EveryProjectResolvesToItsManifestVersion) {
   const fs::path corpus = SKARN_CORPUS_DIR;
-  if (!fs::exists(corpus / "MANIFEST.json")) {
-    const char* required = std::getenv("SKARN_REQUIRE_CORPUS");
-    if (required != nullptr && std::string(required) == "1")
-      FAIL() << "needs ../shared/corpus/real-dev";
-    GTEST_SKIP() << "needs ../shared/corpus/real-dev";
-  }
+  SKARN_REQUIRE_CORPUS_OR_SKIP(corpus);
   std::ifstream in(corpus / "MANIFEST.json");
   const auto manifest = nlohmann::json::parse(in);
   std::map<std::string, std::string> expected;
