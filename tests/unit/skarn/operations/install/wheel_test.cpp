@@ -16,10 +16,14 @@
 #include <fmt/format.h>
 
 #include "skarn/interpreter/interpreter.h"
+#include "skarn/locations/locations.h"
+#include "skarn/metadata/reader.h"
 #include "skarn/operations/install/wrappers.h"
+#include "skarn/req/req_uninstall.h"
 #include "skarn/utils/csv.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "standards/names.h"
 #include "support/corpus.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
@@ -713,6 +717,46 @@ TEST(InstallRealWheels, CorpusInstallsWithAVerifiedRecordAndImports) {
   code += "sys.path.pop(0)\nfor k in set(sys.modules) - before: del sys.modules[k]\n";
   code += "if bad: raise SystemExit('not imported: ' + ', '.join(bad))\n";
   EXPECT_EQ(interpreter::run_main_code(code, {"-c"}).exit_status, 0);
+}
+
+// What this installer records, the uninstaller must be able to take away
+// entirely: wrappers, compiled files, records, data and headers included.
+TEST(InstallRealWheels, UninstallingWhatWasInstalledLeavesNoFile) {
+  SKARN_NEED_CORPUS(corpus);
+  test::ScratchFolder scratch;
+  const std::string root = fs::canonical(scratch.path()).string();
+  fs::create_directories(root + "/tmp");
+  test::EnvVar tmpdir("TMPDIR", (root + "/tmp").c_str());
+  test::EnvVar path("PATH", "/usr/bin:/bin");
+  const std::string prefix = root + "/prefix";
+  std::vector<std::string> projects;
+  for (const auto& entry : fs::directory_iterator(corpus / "files")) {
+    const std::string file = entry.path().filename().string();
+    if (!file.ends_with(".whl")) continue;
+    const std::string project = file.substr(0, file.find('-'));
+    const models::Scheme s = locations::get_scheme(project, {.prefix = prefix});
+    install_wheel(project, entry.path().string(), s, project, true, false);
+    projects.push_back(project);
+  }
+  const models::Scheme s = locations::get_scheme("any", {.prefix = prefix});
+  ASSERT_TRUE(fs::exists(fs::path(s.scripts) / "flask"));
+  for (const auto& project : projects) {
+    std::shared_ptr<metadata::reader::Distribution> dist;
+    for (auto& d : metadata::reader::find_distributions(s.purelib))
+      if (d->canonical_name() == standards::canonicalize_name(project)) dist = d;
+    if (!dist)
+      for (auto& d : metadata::reader::find_distributions(s.platlib))
+        if (d->canonical_name() == standards::canonicalize_name(project)) dist = d;
+    ASSERT_TRUE(dist) << project;
+    auto paths = req::UninstallPathSet::from_dist(dist);
+    EXPECT_TRUE(paths.refused().empty()) << project;
+    paths.remove(true);
+    paths.commit();
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix))
+    if (!entry.is_directory()) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left.front();
 }
 
 }  // namespace
