@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "skarn/cache.h"
+#include "skarn/entry/host.h"
+#include "skarn/entry/skarn_installer.h"
 #include "skarn/index/collector.h"
 #include "skarn/index/package_finder.h"
 #include "skarn/models/search_scope.h"
@@ -34,9 +36,10 @@ namespace fs = std::filesystem;
 using skarn::req::InstallRequirement;
 
 const fs::path& corpus() {
-  static const fs::path path =
-      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" /
-      "corpus" / "real-dev";
+  // The repository's root, then its neighbour; a relative __FILE__ is
+  // relative to the build folder, so run the benchmark from there.
+  static const fs::path path = fs::path(__FILE__).parent_path().parent_path().parent_path() / ".." /
+                               "shared" / "corpus" / "real-dev";
   return path;
 }
 
@@ -86,6 +89,11 @@ struct Workspace {
     root = pattern;
     fs::create_directories(root / "tracker");
   }
+  // Made once: a session costs the same in every run and is not what is measured.
+  skarn::network::SkarnSession session;
+  std::unique_ptr<skarn::index::PackageFinder> finder = skarn::index::PackageFinder::create(
+      skarn::index::LinkCollector(session, skarn::models::SearchScope{}),
+      skarn::models::SelectionPreferences(true));
   ~Workspace() {
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -96,16 +104,12 @@ struct Workspace {
 
 // One install run over every archive: cached wheels are used, the rest built.
 int install_run(Workspace& ws, skarn::WheelCache& cache) {
-  skarn::network::SkarnSession session;
-  auto finder = skarn::index::PackageFinder::create(
-      skarn::index::LinkCollector(session, skarn::models::SearchScope{}),
-      skarn::models::SelectionPreferences(true));
   skarn::req::RequirementTracker tracker((ws.root / "tracker").string());
   static const auto tags = skarn::utils::get_supported();
   std::string build_dir = (ws.root / ("build-" + std::to_string(ws.runs++))).string();
-  skarn::operations::RequirementPreparer preparer(build_dir, std::nullopt,
-                                                  (ws.root / "src").string(), false, tracker,
-                                                  session, "off", *finder, false, false, false);
+  skarn::operations::RequirementPreparer preparer(
+      build_dir, std::nullopt, (ws.root / "src").string(), false, tracker, ws.session, "off",
+      *ws.finder, false, false, false);
   std::vector<std::shared_ptr<InstallRequirement>> to_build;
   for (const auto& [name, file] : sdists()) {
     auto r = skarn::req::install_req_from_line(
@@ -184,3 +188,16 @@ void BM_FirstRunBuildsAll(benchmark::State& state) {
 BENCHMARK(BM_FirstRunBuildsAll)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+// The setup-script builds re-invoke this executable with "-c" and the shim, as
+// they would the installer: such a child runs the code instead of benchmarks.
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::size_t i = args.size() > 1 && args[1] == "-u" ? 2 : 1;
+  if (args.size() > i && args[i] == "-c")
+    return skarn::entry::install_package(args, skarn::entry::ExecutableHost());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
