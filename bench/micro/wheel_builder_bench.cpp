@@ -189,12 +189,12 @@ BENCHMARK(BM_FirstRunBuildsAll)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-// The setup-script builds re-invoke this executable with "-c" and the shim, as
-// they would the installer: such a child runs the code instead of benchmarks.
+// The setup-script builds re-invoke this executable with "-c" and the shim,
+// and setuptools probes it with other interpreter options: every run that
+// is not given benchmark flags behaves as the installer's executable would.
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::size_t i = args.size() > 1 && args[1] == "-u" ? 2 : 1;
-  if (args.size() > i && args[i] == "-c")
+  if (args.size() > 1 && !args[1].starts_with("--benchmark"))
     return skarn::entry::install_package(args, skarn::entry::ExecutableHost());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
