@@ -77,3 +77,20 @@ def recorded_requirement_names(info):
     return {re.match(r"[A-Za-z0-9._-]+", line.strip()).group(0).lower()
             for line in requires.read_text().splitlines()
             if line.strip() and not line.startswith("[")}
+
+
+@pytest.mark.parametrize("folder", ["it's", 'say "hi"', "back\\slash", "new\nline", "ünï €"])
+def test_shim_runs_scripts_in_strangely_named_folders(run_skarn, tmp_path, folder):
+    src = tmp_path / folder
+    src.mkdir()
+    (src / "setup.py").write_text(
+        "import os\nprint('CWD=' + repr(os.getcwd()))\nprint('FILE=' + repr(__file__))\n"
+        "from setuptools import setup\nsetup(name='strange', version='1.0')\n")
+    eggs = tmp_path / "eggs"
+    eggs.mkdir()
+    shim = SHIM.format(str(src / "setup.py"))
+    r = run_skarn("-c", shim, "egg_info", "--egg-base", str(eggs), cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"CWD={str(src)!r}" in r.stdout
+    assert f"FILE={str(src / 'setup.py')!r}" in r.stdout
+    assert (eggs / "strange.egg-info" / "PKG-INFO").is_file()
