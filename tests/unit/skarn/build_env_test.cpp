@@ -24,6 +24,7 @@
 #include "skarn/utils/temp_dir.h"
 #include "support/build_env_vars.h"
 #include "support/env_var.h"
+#include "support/python_oracle.h"
 
 namespace skarn {
 namespace {
@@ -143,13 +144,34 @@ TEST_F(BuildEnv, ChildInterpretersSeeOnlyTheEnvironmentsFolders) {
   EXPECT_LT(overlay_at, normal_at);
 }
 
-TEST(MakeSitecustomize, PathsCannotChangeTheCode) {
-  const std::string text =
-      make_sitecustomize({"/usr/lib/x'\"\n"}, {"/tmp/a\\b", "/tmp/c'); import os; ('"});
-  EXPECT_NE(text.find(R"(for path in {'/usr/lib/x\'"\n'}:)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(for path in ['/tmp/a\\b', "/tmp/c'); import os; ('"]:)"),
-            std::string::npos)
-      << text;
+// The folders come back from the generated file exactly, as the two
+// literals of its two loops, whatever they hold; the code around them is
+// the same for all.
+TEST(MakeSitecustomize, PathsAreExactLiteralsThatCannotChangeTheCode) {
+  const std::vector<std::string> sites = {"/usr/lib/x'\"\n", "/usr/lib/\xc3\xbc \\ ok"};
+  const std::vector<std::string> libs = {"/tmp/a\\b", "/tmp/c'); import os; ('", "/tmp/d\r\te"};
+  const nlohmann::json input = {{"odd", make_sitecustomize(sites, libs)},
+                                {"plain", make_sitecustomize({"/s"}, {"/l"})}};
+  const nlohmann::json got = test::run_python_oracle(R"PY(
+import ast, json, sys
+data = json.load(sys.stdin)
+def shape(text):
+    tree = ast.parse(text)
+    loops = [n for n in tree.body if isinstance(n, ast.For)]
+    values = [ast.literal_eval(loop.iter) for loop in loops]
+    for loop in loops:
+        loop.iter = ast.Constant(None)
+    return ast.dump(tree), [sorted(values[0]), values[1]]
+odd_code, odd_values = shape(data["odd"])
+plain_code, _ = shape(data["plain"])
+print(json.dumps({"same_code": odd_code == plain_code, "values": odd_values}))
+)PY",
+                                                     input);
+  EXPECT_TRUE(got["same_code"].get<bool>()) << input["odd"].get<std::string>();
+  std::vector<std::string> sorted_sites = sites;
+  std::sort(sorted_sites.begin(), sorted_sites.end());
+  EXPECT_EQ(got["values"][0].get<std::vector<std::string>>(), sorted_sites);
+  EXPECT_EQ(got["values"][1].get<std::vector<std::string>>(), libs);
 }
 
 TEST_F(BuildEnv, CheckRequirementsAgainstInstalledDistributions) {
