@@ -94,3 +94,63 @@ def test_shim_runs_scripts_in_strangely_named_folders(run_skarn, tmp_path, folde
     assert f"CWD={str(src)!r}" in r.stdout
     assert f"FILE={str(src / 'setup.py')!r}" in r.stdout
     assert (eggs / "strange.egg-info" / "PKG-INFO").is_file()
+
+
+def install(run_skarn, tmp_path, *args):
+    target = tmp_path / "target"
+    return target, run_skarn("install", "--no-index", *args, "--target", str(target), cwd=tmp_path)
+
+
+def test_install_builds_corpus_sdists_to_wheels(run_skarn, tmp_path):
+    need_corpus()
+    links = tmp_path / "links"
+    links.mkdir()
+    for sdist in ("six-1.16.0.tar.gz", "toml-0.10.2.tar.gz"):
+        (links / sdist).write_bytes((CORPUS / "files" / sdist).read_bytes())
+    target, r = install(run_skarn, tmp_path, "--find-links", str(links), "six", "toml")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Building wheel for six (setup.py)" in r.stdout
+    assert "Successfully built six toml" in r.stdout
+    assert (target / "six-1.16.0.dist-info" / "RECORD").is_file()
+    assert (target / "toml-0.10.2.dist-info" / "RECORD").is_file()
+
+
+def pyproject_project(tmp_path, toml):
+    src = tmp_path / "proj"
+    src.mkdir()
+    (src / "pyproject.toml").write_text(toml)
+    (src / "setup.py").write_text("from setuptools import setup\nsetup(name='proj', version='1.0')\n")
+    return src
+
+
+BACKEND_TOML = ("[build-system]\nrequires = ['setuptools>=40.8.0', 'wheel']\n"
+                "build-backend = 'setuptools.build_meta'\n")
+
+
+# This executable serves only -c: with isolation the child installer of the
+# build environment is refused, without it the metadata hook's child.
+@pytest.mark.parametrize("isolation,step", [
+    ([], "Installing build dependencies"),
+    (["--no-build-isolation"], "Preparing metadata (pyproject.toml)"),
+])
+def test_pyproject_projects_fail_where_children_are_refused(run_skarn, tmp_path, isolation, step):
+    src = pyproject_project(tmp_path, BACKEND_TOML)
+    _, r = install(run_skarn, tmp_path, *isolation, str(src))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert f"{step}: finished with status 'error'" in r.stdout
+    assert "ERROR: unknown command" in r.stderr
+    assert "Command errored out with exit status 1" in r.stderr
+
+
+def test_no_use_pep517_builds_through_the_setup_script_where_allowed(run_skarn, tmp_path):
+    src = pyproject_project(tmp_path, "[tool.black]\nline-length = 99\n")
+    target, r = install(run_skarn, tmp_path, "--no-use-pep517", str(src))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Preparing metadata (setup.py)" in r.stdout
+    assert (target / "proj-1.0.dist-info").is_dir()
+
+    (src / "pyproject.toml").write_text(BACKEND_TOML)
+    _, r = install(run_skarn, tmp_path, "--no-use-pep517", str(src))
+    assert r.returncode == 1
+    assert ("Disabling PEP 517 processing is invalid: project specifies a build backend of "
+            "setuptools.build_meta in pyproject.toml") in r.stderr
