@@ -13,12 +13,18 @@ import pytest
 CORPUS = pathlib.Path(__file__).resolve().parents[2] / ".." / "shared" / "corpus" / "real-dev"
 
 # The installer's setup-script shim; both {0!r} are the script path as a literal.
-SHIM = (
+SHIM_TEMPLATE = (
     "import io, os, sys, setuptools, tokenize; sys.argv[0] = {0!r}; __file__={0!r};"
     "f = getattr(tokenize, 'open', open)(__file__) if os.path.exists(__file__) else "
     "io.StringIO('from setuptools import setup; setup()');"
     "code = f.read().replace('\\r\\n', '\\n');f.close();exec(compile(code, __file__, 'exec'))"
 )
+
+
+def shim_for(setup_py):
+    """The shim as the installer writes it: ";" escaped, so the entry's split
+    at every ";" keeps the __file__ statement whole."""
+    return SHIM_TEMPLATE.replace("{0!r}", repr(str(setup_py)).replace(";", "\\x3b"))
 
 
 def need_corpus():
@@ -45,7 +51,7 @@ def test_corpus_sdist_builds_to_a_wheel(run_skarn, tmp_path, sdist, name, versio
     need_corpus()
     src = unpack(CORPUS / "files" / sdist, tmp_path / "src")
     # Run from elsewhere: the entry must find the script's folder in the shim.
-    shim = SHIM.format(str(src / "setup.py"))
+    shim = shim_for(src / "setup.py")
     eggs = tmp_path / "eggs"
     eggs.mkdir()
     r = run_skarn("-c", shim, "--no-user-cfg", "egg_info", "--egg-base", str(eggs), cwd=tmp_path)
@@ -79,7 +85,8 @@ def recorded_requirement_names(info):
             if line.strip() and not line.startswith("[")}
 
 
-@pytest.mark.parametrize("folder", ["it's", 'say "hi"', "back\\slash", "new\nline", "ünï €"])
+@pytest.mark.parametrize("folder", ["it's", 'say "hi"', "back\\slash", "new\nline", "ünï €",
+                                    "semi;colon"])
 def test_shim_runs_scripts_in_strangely_named_folders(run_skarn, tmp_path, folder):
     src = tmp_path / folder
     src.mkdir()
@@ -88,7 +95,7 @@ def test_shim_runs_scripts_in_strangely_named_folders(run_skarn, tmp_path, folde
         "from setuptools import setup\nsetup(name='strange', version='1.0')\n")
     eggs = tmp_path / "eggs"
     eggs.mkdir()
-    shim = SHIM.format(str(src / "setup.py"))
+    shim = shim_for(src / "setup.py")
     r = run_skarn("-c", shim, "egg_info", "--egg-base", str(eggs), cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     assert f"CWD={str(src)!r}" in r.stdout

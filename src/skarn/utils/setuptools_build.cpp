@@ -16,7 +16,16 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
 
 std::string setuptools_shim(std::string_view setup_py_path) {
   constexpr std::string_view placeholder = "{0!r}";
-  const std::string literal = skarn::repr(setup_py_path);
+  // The entry splits the code at every ";", quoted or not: a ";" of the path
+  // is written as its escape, so the `__file__=` statement stays whole and
+  // the entry still finds the path (it decodes escaped literals).
+  std::string literal;
+  for (char c : skarn::repr(setup_py_path)) {
+    if (c == ';')
+      literal += "\\x3b";
+    else
+      literal += c;
+  }
   std::string out;
   std::size_t pos = 0;
   while (true) {

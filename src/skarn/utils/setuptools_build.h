@@ -21,8 +21,8 @@ inline constexpr std::string_view SETUPTOOLS_SHIM =
     "code = f.read().replace('\\r\\n', '\\n');f.close();exec(compile(code, __file__, 'exec'))";
 
 // The shim for one script. The path is written as an exact string literal
-// (quotes, backslashes, line ends and undecodable bytes escaped), so no path
-// can change what the code does.
+// (quotes, backslashes, line ends, ";" and undecodable bytes escaped), so no
+// path can change what the code does or hide its statement from the entry.
 std::string setuptools_shim(std::string_view setup_py_path);
 
 // The executable, "-u" when asked, "-c" and the shim, the global options,

@@ -32,6 +32,7 @@ TEST(SetuptoolsShim, PathsAreExactLiteralsThatCannotChangeTheCode) {
       "/tmp/new\nline\r/setup.py",
       "/tmp/\xc3\xbcn\xc3\xaf \xe2\x82\xac/setup.py",
       "/tmp/tab\t\x01\x7f/setup.py",
+      "/tmp/semi;colon\\;/setup.py",
   };
   nlohmann::json input = {{"template", std::string(SETUPTOOLS_SHIM)},
                           {"cases", nlohmann::json::array()}};
@@ -45,7 +46,10 @@ for case in data["cases"]:
     tree = ast.parse(shim)
     values = [n.value.value for n in tree.body
               if isinstance(n, ast.Assign) and isinstance(n.value, ast.Constant)]
-    out.append({"same": shim == data["template"].replace("{0!r}", repr(path)),
+    # A ";" is escaped beyond what repr does, so the entry's split keeps
+    # the statement whole; the literal still means the same path.
+    literal = repr(path).replace(";", "\\x3b")
+    out.append({"same": shim == data["template"].replace("{0!r}", literal),
                 "statements": len(tree.body), "values": values})
 print(json.dumps(out))
 )PY";
@@ -68,7 +72,8 @@ TEST(SetuptoolsShim, QuotesByThePathsOwnQuotes) {
 // The entry finds exactly the script's folder in the shim, strange names too.
 TEST(SetuptoolsShim, TheEntryFindsTheScriptFolder) {
   test::ScratchFolder scratch;
-  for (const char* name : {"plain", "it's", "a\"b'c", "back\\slash", "new\nline", "\xff"}) {
+  for (const char* name :
+       {"plain", "it's", "a\"b'c", "back\\slash", "new\nline", "\xff", "x;y", "z\\;"}) {
     const auto folder = scratch.path() / name;
     std::filesystem::create_directories(folder);
     test::write_file(folder / "setup.py", "");
