@@ -142,3 +142,30 @@ def test_upgrade_in_a_prefix(skarn_env, wheels, tmp_path):
     assert not os.path.exists(os.path.join(site, "demo-1.0.dist-info"))
     assert not os.path.exists(os.path.join(site, "demo", "old_only.py"))
     assert not tilde_entries(prefix)
+
+
+def test_editable_reinstall_replaces_the_development_link(skarn_env, fake_venv, tmp_path):
+    exe = fake_venv / "bin" / "skarn"
+    project = tmp_path / "devproj"
+    project.mkdir()
+    (project / "setup.py").write_text(
+        "from setuptools import setup\n"
+        "setup(name='devproj', version='0.1', py_modules=['devmod'],\n"
+        "      entry_points={'console_scripts': ['devtool=devmod:main']})\n")
+    (project / "devmod.py").write_text("def main(): print('hi')\n")
+    e = dict(skarn_env)
+    first = subprocess.run([str(exe), "install", "--no-index", "-e", str(project)], env=e,
+                           capture_output=True, text=True, timeout=300)
+    require_install(first)
+    assert first.returncode == 0, first.stderr
+    assert "Running setup.py develop for devproj" in first.stdout
+    site = [d for d, _, files in os.walk(fake_venv) if "devproj.egg-link" in files][0]
+
+    again = subprocess.run([str(exe), "install", "--no-index", "--force-reinstall", "-e",
+                            str(project)], env=e, capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0, again.stderr
+    assert "Uninstalling devproj-0.1:" in again.stdout
+    with open(os.path.join(site, "easy-install.pth")) as f:
+        assert f.read().splitlines().count(os.path.realpath(project)) == 1
+    assert os.path.exists(fake_venv / "bin" / "devtool")
+    assert not tilde_entries(fake_venv)
