@@ -226,7 +226,11 @@ Kind kind_of(std::string_view raw_name) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  explicit Scanner(std::string_view text) : s_(text) {
+    // Index pages spend well over a hundred bytes on an anchor: room for
+    // all of them at once, rather than copies of a growing list.
+    out_.anchors.reserve(text.size() / 128);
+  }
 
   // False when the page needs the tree builder.
   bool run() {

@@ -1,6 +1,7 @@
 #include "skarn/index/package_finder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "skarn/metadata/reader.h"
@@ -82,9 +83,12 @@ void for_each_tag_text(const models::WheelNameParts& wheel, F&& each) {
   for_each_member(wheel.pyversions, [&](std::string_view py) {
     for_each_member(wheel.abis, [&](std::string_view abi) {
       for_each_member(wheel.plats, [&](std::string_view plat) {
-        text.clear();
-        for (auto part : {py, std::string_view("-"), abi, std::string_view("-"), plat})
-          for (char c : part) text += ascii_lower(c);
+        text.assign(py);
+        text += '-';
+        text += abi;
+        text += '-';
+        text += plat;
+        for (char& c : text) c = ascii_lower(c);
         each(std::string_view(text));
       });
     });
@@ -193,12 +197,28 @@ LinkEvaluator::LinkEvaluator(std::string project_name, std::string canonical_nam
       ignore_requires_python_(ignore_requires_python.value_or(false)) {
   const auto& tags = target_python.get_tags();
   supported_tags_.insert(tags.begin(), tags.end());
-  for (const auto& tag : tags) supported_tag_texts_.insert(tag.str());
+  for (const auto& tag : tags) {
+    supported_tag_texts_.insert(tag.str());
+    supported_platforms_.insert(tag.platform);
+  }
   const auto& info = target_python.py_version_info();
   py_version_ = fmt::format("{}.{}.{}", info[0], info[1], info[2]);
 }
 
 bool LinkEvaluator::wheel_supported(const models::WheelNameParts& wheel) const {
+  // Most wheels of a page are for other platforms: that is told from the
+  // platform alone, before any tag is put together.
+  bool platform = false;
+  char lowered[64];
+  for_each_member(wheel.plats, [&](std::string_view plat) {
+    if (platform || plat.size() > sizeof lowered) {
+      platform = true;  // too long to look up here: the whole test decides
+      return;
+    }
+    for (std::size_t i = 0; i < plat.size(); ++i) lowered[i] = ascii_lower(plat[i]);
+    platform = supported_platforms_.contains(std::string_view(lowered, plat.size()));
+  });
+  if (!platform) return false;
   // A tag's parts never hold "-", so its text stands for it alone.
   bool found = false;
   for_each_tag_text(wheel, [&](std::string_view text) {
@@ -523,9 +543,19 @@ LinkEvaluator PackageFinder::make_link_evaluator(std::string_view project_name) 
                        allow_yanked_, ignore_requires_python_);
 }
 
+// URLs of one page share long beginnings and differ at their ends (file
+// name, digest): the last sixteen bytes are hashed.
+std::size_t url_end_hash(std::string_view url) {
+  if (url.size() < 16) return std::hash<std::string_view>{}(url);
+  std::uint64_t a, b;
+  std::memcpy(&a, url.data() + url.size() - 16, 8);
+  std::memcpy(&b, url.data() + url.size() - 8, 8);
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ url.size();
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 // Which links repeat an earlier one's URL: an open-addressing table of
-// indexes, without a node per link. URLs of one page share long beginnings
-// and differ at their ends (file name, digest): the end alone is hashed.
+// indexes, without a node per link.
 template <typename Links>
 std::vector<bool> repeated_urls(const Links& links) {
   std::size_t capacity = 16;
@@ -535,10 +565,7 @@ std::vector<bool> repeated_urls(const Links& links) {
   std::vector<bool> repeated(links.size());
   for (std::size_t i = 0; i < links.size(); ++i) {
     std::string_view url = links[i].url();
-    constexpr std::size_t TAIL = 24;
-    std::size_t h =
-        std::hash<std::string_view>{}(url.size() > TAIL ? url.substr(url.size() - TAIL) : url) ^
-        url.size();
+    std::size_t h = url_end_hash(url);
     for (std::size_t slot = h & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
       if (slots[slot] == EMPTY) {
         slots[slot] = static_cast<std::uint32_t>(i);

@@ -74,6 +74,7 @@ class LinkEvaluator {
     }
   };
   std::unordered_set<std::string, TextHash, std::equal_to<>> supported_tag_texts_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> supported_platforms_;
   std::string py_version_;
   // Whether the target's Python passes a Requires-Python text, by text:
   // absent for a text that is no valid specifier. A page repeats a few.
