@@ -544,7 +544,7 @@ std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) 
       // A body cut off or corrupted in transfer skips the page like any other
       // failed fetch rather than ending the run.
       reading_body = true;
-      page.content = response->content();
+      page.content = response->take_content();
       page.encoding = content_type_charset(response->headers.get("Content-Type").value_or(""));
       page.url = response->url.empty() ? url : response->url;
       page.cache_link_parsing = location.cache_link_parsing();

@@ -1,6 +1,8 @@
 #include "skarn/network/response.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 namespace skarn::network {
 
@@ -27,6 +29,15 @@ std::string Response::read(std::size_t max) {
 const std::string& Response::content() {
   if (content_) return *content_;
   std::string all;
+  // Room for the declared length at once, rather than copies of a growing
+  // text (index pages run to megabytes); a length past any page is no hint.
+  constexpr std::uint64_t MOST_RESERVED = std::uint64_t{64} << 20;
+  if (auto length = headers.get("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n <= MOST_RESERVED)
+      all.reserve(n);
+  }
   if (body_) {
     while (body_->read(all, 1 << 16)) {
     }
@@ -34,6 +45,13 @@ const std::string& Response::content() {
   }
   content_ = std::move(all);
   return *content_;
+}
+
+std::string Response::take_content() {
+  content();
+  std::string all = std::move(*content_);
+  content_ = std::string();
+  return all;
 }
 
 void Response::drain() {

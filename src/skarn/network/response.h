@@ -75,6 +75,8 @@ class Response : public HttpResponseHandle {
   std::string read(std::size_t max);
   // The rest of the body, read whole and kept; later calls return the same bytes.
   const std::string& content();
+  // The same bytes handed over: the response keeps none.
+  std::string take_content();
   // Reads and drops what is left, so the connection can serve the next request.
   void drain();
   void close();
