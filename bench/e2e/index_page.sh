@@ -3,7 +3,8 @@
 # its links evaluated (index_bench's BM_FetchParseEvaluate), beside the floors
 # measured in the same run: libcurl fetching the same page in-process
 # (BM_CurlFetch), the curl command fetching it from the same kind of server,
-# and a naive memchr scan of the page (BM_NaiveAnchorScan) for the parse.
+# and a naive memchr scan of the page (BM_NaiveAnchorScan) for the parse; and
+# a page the scan refuses against the tree builder alone on the same page.
 # Prints each figure with its ratio to its floor.
 set -euo pipefail
 skarn=${1:?path to skarn}
@@ -65,7 +66,7 @@ start=$(date +%s%N)
 for _ in $(seq "$runs"); do curl -s -o /dev/null "$url"; done
 curl_ms=$(( ($(date +%s%N) - start) / runs / 1000000 ))
 
-"$bench" --benchmark_filter='BM_ParseLinks|BM_NaiveAnchorScan|BM_FetchParseEvaluate|BM_SessionFetch|BM_CurlFetch|BM_EvaluateLinks' \
+"$bench" --benchmark_filter='BM_ParseLinks|BM_NaiveAnchorScan|BM_FetchParseEvaluate|BM_SessionFetch|BM_CurlFetch|BM_EvaluateLinks|BM_ParseLinksFallback|BM_ParseLinksByTreeAlone' \
   --benchmark_min_time=0.5 --benchmark_format=json > "$work/bench.json" 2> "$work/bench.err" ||
   { cat "$work/bench.err" >&2; exit 1; }
 /usr/bin/python3 - "$work/bench.json" "$curl_ms" "$(stat -c %s "$work/bigproj.html")" <<'PY'
@@ -78,5 +79,7 @@ f, l, e = ms["BM_SessionFetch"], ms["BM_CurlFetch"], ms["BM_EvaluateLinks"]
 print(f"parse:    {p:8.2f} ms  {size / p / 1000:7.1f} MB/s  {p / s:6.1f}x the naive scan ({s:.2f} ms)")
 print(f"evaluate: {e:8.2f} ms  {e * 1000 / 20000:7.3f} us per link")
 print(f"fetch:    {f:8.2f} ms  {f / l:6.2f}x libcurl ({l:.2f} ms)")
+fb, tree = ms["BM_ParseLinksFallback"], ms["BM_ParseLinksByTreeAlone"]
+print(f"fallback: {fb:8.2f} ms  {fb / tree:6.2f}x the tree builder alone ({tree:.2f} ms)")
 print(f"road:     {r:8.2f} ms  {r / curl:6.2f}x curl ({curl:.0f} ms)  {r / l:6.2f}x libcurl")
 PY

@@ -93,6 +93,34 @@ void BM_ParseLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLinks)->Unit(benchmark::kMillisecond);
 
+// A page the anchor scan refuses (a table at its very end, so the scan runs
+// through all of it first), read as the finder reads it, beside the same
+// page read the way every page was read before the scan: the tree builder
+// and the generic URL join for every anchor.
+void BM_ParseLinksFallback(benchmark::State& state) {
+  index::HTMLPage page;
+  page.content = page_text() + "<table><tr><td></td></tr></table>";
+  page.url = "https://files.example/simple/bigproj/";
+  page.cache_link_parsing = false;
+  for (auto _ : state) {
+    auto read = index::read_links(page);
+    if (read.reader != index::PageReader::tree_builder) state.SkipWithError("not a fallback");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.content.size()));
+}
+BENCHMARK(BM_ParseLinksFallback)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLinksByTreeAlone(benchmark::State& state) {
+  index::HTMLPage page;
+  page.content = page_text() + "<table><tr><td></td></tr></table>";
+  page.url = "https://files.example/simple/bigproj/";
+  page.cache_link_parsing = false;
+  for (auto _ : state) benchmark::DoNotOptimize(index::read_links_by_tree(page));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.content.size()));
+}
+BENCHMARK(BM_ParseLinksByTreeAlone)->Unit(benchmark::kMillisecond);
+
 // The floor for the parse: a naive scan that finds every "<a " with memchr
 // and nothing else.
 void BM_NaiveAnchorScan(benchmark::State& state) {
