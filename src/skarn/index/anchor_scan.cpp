@@ -440,12 +440,13 @@ class Scanner {
   // tag in the escaped states: the tree builder decides that.
   Step skip_text_of(std::string_view name, bool script) {
     const std::size_t n = s_.size();
+    const std::string_view lower = lower_name(name);
     std::size_t k = i_;
     while (true) {
       std::size_t lt = s_.find("</", k);
       if (lt == std::string_view::npos) return Step::end;
       std::size_t after = lt + 2 + name.size();
-      if (after < n && equals_ignoring_case(s_.substr(lt + 2, name.size()), lower_name(name)) &&
+      if (after < n && equals_ignoring_case(s_.substr(lt + 2, name.size()), lower) &&
           has(s_[after], TAG_END)) {
         if (script && s_.substr(i_, lt - i_).find("<!--") != std::string_view::npos)
           return Step::refuse;
