@@ -143,7 +143,6 @@ std::vector<std::string> system_site_folders() {
 }  // namespace
 
 Prefix::Prefix(std::string path_) : path(std::move(path_)) {
-  interpreter::ensure_started();  // the scheme query below needs a running interpreter
   const auto& scheme =
       interpreter::sysconfig::get_paths("posix_prefix", {{"base", path}, {"platbase", path}});
   bin_dir = scheme.at("scripts");

@@ -88,6 +88,7 @@ Paths paths_from(PyObject* dict) {
 }
 
 Paths fetch_paths(std::string_view scheme, const Vars& vars, bool expand) {
+  ensure_started();  // the argument objects below need a running interpreter
   Ref args(check(PyTuple_New(0), "arguments"));
   Ref kwargs(check(PyDict_New(), "arguments"));
   Ref name = to_py(scheme);

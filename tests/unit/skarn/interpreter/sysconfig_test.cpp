@@ -45,6 +45,14 @@ TEST(Sysconfig, AnswersAsTheInterpreterDoes) {
   EXPECT_THROW(get_paths("no_such_scheme"), std::runtime_error);
 }
 
+// Each test may run in a process of its own: a scheme query may be the
+// first thing to need the interpreter.
+TEST(Sysconfig, SchemeQueriesStartTheInterpreter) {
+  EXPECT_EQ(get_paths("posix_prefix", {{"base", "/b"}, {"platbase", "/b"}}).at("scripts"),
+            "/b/bin");
+  EXPECT_TRUE(started());
+}
+
 TEST(Sysconfig, SysPathIsReadAfresh) {
   auto before = current_sys_path();
   ASSERT_EQ(run_main_code("import sys; sys.path.append('/skarn-probe')", {"x"}).exit_status, 0);
