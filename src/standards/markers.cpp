@@ -134,6 +134,17 @@ std::string string_value(Tokenizer& t, std::size_t start, std::string_view token
       case 'v':
         out += '\v';
         break;
+      case 'N': {
+        // A character named by its Unicode name: without the name table it
+        // cannot be read, and keeping the text would compare something else
+        // than was written.
+        std::size_t close = body.find('}', i);
+        std::string_view escape = body.substr(
+            i - 1, close == std::string_view::npos ? body.size() - (i - 1) : close + 1 - (i - 1));
+        t.fail(
+            "Character name escape " + std::string(escape) + " in marker string is not supported",
+            start);
+      }
       case 'x':
       case 'u':
       case 'U': {

@@ -144,13 +144,14 @@ struct VersionParser {
 
   // Numbers too large for the packed key make the text no standard version.
   static bool pack(const Suffixes& x, Version& v) {
-    if (x.pre > Version::NUMBER_MASK || x.post == UINT64_MAX || x.dev == Version::NO_DEV)
-      return false;
+    if (x.pre > Version::NUMBER_MASK) return false;
     std::uint64_t phase = x.pre_kind;
     if (phase == 0) phase = (!x.has_post && x.has_dev) ? 0 : Version::PHASE_NONE;
     v.key_[5] = (phase << Version::PHASE_SHIFT) | x.pre;
-    v.key_[6] = x.has_post ? x.post + 1 : 0;
-    v.key_[7] = x.has_dev ? x.dev : Version::NO_DEV;
+    v.key_[6] = x.has_post ? 1 : 0;
+    v.key_[7] = x.post;
+    v.key_[8] = x.has_dev ? 0 : 1;
+    v.key_[9] = x.dev;
     static constexpr unsigned BITS[] = {8, 20, 18, 18};
     std::uint64_t prefix = 0;
     bool saturated = false;
@@ -282,12 +283,12 @@ std::optional<Version::Pre> Version::pre() const {
 
 std::optional<std::uint64_t> Version::post() const {
   if (key_[6] == 0) return std::nullopt;
-  return key_[6] - 1;
+  return key_[7];
 }
 
 std::optional<std::uint64_t> Version::dev() const {
-  if (key_[7] == NO_DEV) return std::nullopt;
-  return key_[7];
+  if (key_[8] != 0) return std::nullopt;
+  return key_[9];
 }
 
 std::optional<std::string> Version::local() const {

@@ -51,7 +51,7 @@ class Version {
 
   bool is_prerelease() const { return pre_phase() != PHASE_NONE || is_devrelease(); }
   bool is_postrelease() const { return key_[6] != 0; }
-  bool is_devrelease() const { return key_[7] != NO_DEV; }
+  bool is_devrelease() const { return key_[8] == 0; }
 
   // The normalised text form, without the local label.
   std::string public_version() const;
@@ -105,14 +105,15 @@ class Version {
   // integer order is their order:
   //   [5] pre-release phase (0 a dev release of nothing else, 1 a, 2 b, 3 rc,
   //       4 none) in the top bits, its number below;
-  //   [6] 0 without post-release, else its number + 1;
-  //   [7] the dev number, NO_DEV without one.
+  //   [6] 1 with a post-release, 0 without; [7] its number;
+  //   [8] 0 with a dev release, 1 without; [9] its number.
+  // Each number has a word of its own, so that all of them up to 2^64-1
+  // are valid, as release numbers are.
   static constexpr std::size_t INLINE_RELEASE = 4;
-  static constexpr std::size_t KEY_SIZE = 8;
+  static constexpr std::size_t KEY_SIZE = 10;
   static constexpr unsigned PHASE_SHIFT = 61;
   static constexpr std::uint64_t PHASE_NONE = 4;
   static constexpr std::uint64_t NUMBER_MASK = (std::uint64_t{1} << PHASE_SHIFT) - 1;
-  static constexpr std::uint64_t NO_DEV = UINT64_MAX;
   std::array<std::uint64_t, KEY_SIZE> key_{};
   // Epoch and the first three release parts in one word (8, 20, 18 and 18
   // bits), so that most comparisons are one integer comparison. A part too

@@ -137,6 +137,19 @@ def test_argv_log_lines_redact_passwords(run_skarn):
                         "'https://****@example.invalid/x', 'nosuchcommand']")
 
 
+def test_argv_log_lines_redact_every_url_of_an_argument(run_skarn):
+    r = run_skarn("--index-url", "https://u:pw1@example.invalid https://v:SECRET2@h2.invalid/b",
+                  "--extra-index-url=https://a:pw3@h3.invalid,https://b:pw4@h4.invalid/s",
+                  "nosuchcommand")
+    for secret in ("pw1", "SECRET2", "pw3", "pw4"):
+        assert secret not in r.stdout
+    assert [line for line in entry_lines(r.stdout) if line.startswith("calling ")] == [
+        "calling skarn with ['skarn', '--index-url', "
+        "'https://u:****@example.invalid https://v:****@h2.invalid/b', "
+        "'--extra-index-url=https://a:****@h3.invalid,https://b:****@h4.invalid/s', "
+        "'nosuchcommand']"]
+
+
 def test_c_role_ends_like_the_interpreter(run_skarn):
     # Threads the code started are waited for and exit handlers run.
     code = ("import atexit, threading, time\n"

@@ -156,3 +156,19 @@ def test_isolated_anywhere_in_the_command_arguments(run_skarn):
     isolated = run_skarn("install", "--log", "--isolated", "--help", env=env)
     assert "(default 42.0 seconds)" in " ".join(plain.stdout.split())
     assert "(default 15 seconds)" in " ".join(isolated.stdout.split())
+
+
+@pytest.mark.parametrize("args", [["--version"], ["help"], ["install", "--help"]])
+def test_unwritable_standard_output_is_a_failure(skarn_env, args):
+    # Help or version text that never reached its reader is no success.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([os.environ["SKARN_BIN"], *args], env=skarn_env, stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=60)
+    assert r.returncode != 0
+    assert "ERROR: could not write to standard output" in r.stderr
+
+
+def test_an_option_check_failing_while_parsing_is_one_error_line(run_skarn):
+    r = run_skarn("install", "--no-binary", "-x")
+    assert r.returncode == 1
+    assert r.stderr == "ERROR: --no-binary / --only-binary option requires 1 argument.\n"

@@ -24,7 +24,10 @@ connections from new ones). Paths choose the behaviour:
                                <size> bytes with those headers; length=0 sends no
                                Content-Length and ends the body by closing
   /ranged/<path>?accept=       the file under --root with Range support (206);
-                               Accept-Ranges <accept> (default "bytes", "-" omits it)
+                               Accept-Ranges <accept> (default "bytes", "-" omits it);
+                               ranges=whole answers a range with the whole file (200),
+                               ranges=early sends 100 bytes before the range (206, said
+                               in Content-Range), ranges=short leaves off its last 100
 
 Usage: http_server.py --log FILE [--tls CERT KEY] [--client-ca CA] [--proxy] [--root DIR]
        http_server.py --make-ca DIR   (test CA, server and client certificates)
@@ -265,10 +268,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if accept != "-":
             headers.append(("Accept-Ranges", accept))
         rng = self.headers.get("Range")
-        if not rng or not rng.startswith("bytes="):
+        ranges = query.get("ranges", "kept")
+        if not rng or not rng.startswith("bytes=") or ranges == "whole":
             return self.reply(200, data, headers)
         first, _, last = rng[6:].partition("-")
         start, end = int(first), min(int(last), len(data) - 1)
+        if ranges == "early":
+            start = max(0, start - 100)
+        elif ranges == "short":
+            end = max(start, end - 100)
         headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
         self.reply(206, data[start:end + 1], headers)
 

@@ -122,7 +122,18 @@ int Command::_main(std::vector<std::string> args) {
   tempdir_registry = &enter_context_from(utils::tempdir_registry).registry();
   enter_context_from(utils::global_tempdir_manager);
 
-  auto [options, positional] = parse_args(std::move(args));
+  // An option's own check (a callback) can refuse a value while the command
+  // line is read, before logging is set up: one error line, as for a bad
+  // command name, rather than an error that nothing reports.
+  ParseResult parsed;
+  try {
+    parsed = parse_args(std::move(args));
+  } catch (const SkarnError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR: %s\n", e.str().c_str());
+    return ERROR;
+  }
+  auto& [options, positional] = parsed;
 
   verbosity = int_option(options, "verbose") - int_option(options, "quiet");
   const int level_number = logging::setup_logging(verbosity, options.get("no_color").truthy(),

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -36,32 +38,13 @@ bool is_python_cmd(const std::vector<std::string>& args) {
   return args.size() > i && args[i] == "-c";
 }
 
-// "user:password@" (or "token@") of every URL in `text` becomes "user:****@"
-// (or "****@"): a command line can carry an index URL with its credentials.
-std::string redact_urls(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    std::size_t host_start = sep + 3;
-    std::size_t host_end = text.find_first_of("/?#", host_start);
-    if (host_end == std::string_view::npos) host_end = text.size();
-    std::string_view netloc = text.substr(host_start, host_end - host_start);
-    out.append(text.substr(pos, host_start - pos));
-    out.append(utils::redact_netloc(netloc));
-    pos = host_end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// The argument list in the interpreter's list form, credentials redacted.
+// The argument list in the interpreter's list form, the credentials of every
+// URL redacted: a command line can carry index URLs with their passwords.
 std::string list_form(const std::vector<std::string>& argv) {
   std::string out = "[";
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) out += ", ";
-    out += repr(redact_urls(argv[i]));
+    out += repr(utils::redact_urls_in_text(argv[i]));
   }
   return out + "]";
 }
@@ -230,14 +213,27 @@ int install_package_steps(std::vector<std::string> argv, const Host& host) {
   return cli::main(args);
 }
 
+// As the interpreter does at exit, and the -c role with it: output that could
+// not be written (a full disk, a closed pipe) turns success into failure, so
+// that no caller takes lost help or version text for a good run.
+int with_stdout_flushed(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  std::clearerr(stdout);
+  std::fprintf(stderr, "ERROR: could not write to standard output%s%s\n", error ? ": " : "",
+               error ? std::strerror(error) : "");
+  return status == 0 ? 120 : status;
+}
+
 }  // namespace
 
 int install_package(std::vector<std::string> argv, const Host& host) {
   try {
-    return install_package_steps(std::move(argv), host);
+    return with_stdout_flushed(install_package_steps(std::move(argv), host));
   } catch (const SystemExit& e) {
-    std::fflush(stdout);
-    return e.code;
+    return with_stdout_flushed(e.code);
   } catch (...) {
     return report_uncaught(std::current_exception());
   }

@@ -155,7 +155,8 @@ std::optional<std::pair<std::size_t, std::string>> py_version_suffix(std::string
 }
 
 std::string join_versions(std::vector<standards::AnyVersion> versions) {
-  std::sort(versions.begin(), versions.end());
+  // Stable: equal versions written differently (0, 0.0) keep their order.
+  std::stable_sort(versions.begin(), versions.end());
   std::vector<std::string> texts;
   for (const auto& v : versions) {
     std::string text = v.str();

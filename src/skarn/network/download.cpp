@@ -114,29 +114,19 @@ std::string shown_url(const models::Link& link) {
   return utils::redact_auth_from_url(link.url_without_fragment());
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Writes the body in blocks, through a progress display when one is wanted.
 void save_body(Response& response, const std::string& path,
                std::optional<std::function<cli::ChunkSource(cli::ChunkSource)>> progress) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw OSError(errno, path);
+  // A link standing at the name (planted, or left by an earlier run) is
+  // replaced, never written through.
+  int fd = utils::create_new_file(path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (!progress) {
     response_chunks(
-        response, [&](std::string_view block) { write_all(fd, block, path); }, CHUNK_SIZE);
+        response, [&](std::string_view block) { utils::write_all(fd, block, path); }, CHUNK_SIZE);
     return;
   }
   // The display owns the interrupt action while it draws: an interrupt
@@ -148,7 +138,7 @@ void save_body(Response& response, const std::string& path,
     return block;
   };
   auto shown = (*progress)(blocks);
-  while (auto block = shown()) write_all(fd, *block, path);
+  while (auto block = shown()) utils::write_all(fd, *block, path);
 }
 
 DownloadResult download_one(SkarnSession& session, const std::string& progress_bar,

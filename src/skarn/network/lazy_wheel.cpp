@@ -45,6 +45,13 @@ class LocalStream : public utils::SeekableStream {
   std::uint64_t length_;
 };
 
+// The first byte a "Content-Range: bytes <first>-<last>/<length>" names.
+std::optional<std::int64_t> content_range_start(const std::optional<std::string>& header) {
+  if (!header || !header->starts_with("bytes ")) return std::nullopt;
+  const std::string first = header->substr(6, header->find('-') - 6);
+  return whole_number(first);
+}
+
 }  // namespace
 
 LazyZipOverHTTP::LazyZipOverHTTP(const std::string& url, SkarnSession& session,
@@ -162,11 +169,18 @@ void LazyZipOverHTTP::download(std::int64_t start, std::int64_t end) {
   std::int64_t merged_start = first < last ? std::min(start, left_[first]) : start;
   std::int64_t merged_end = first < last ? std::max(end, right_[last - 1]) : end;
   std::int64_t i = merged_start;
-  for (std::size_t k = first; k < last; ++k) {
-    if (left_[k] > i) stream_response(i, left_[k] - 1);
+  bool whole = false;
+  for (std::size_t k = first; k < last && !whole; ++k) {
+    if (left_[k] > i) whole = stream_response(i, left_[k] - 1);
     i = right_[k] + 1;
   }
-  if (i <= merged_end) stream_response(i, merged_end);
+  if (!whole && i <= merged_end) whole = stream_response(i, merged_end);
+  if (whole) {
+    // Every byte is in place now: nothing is ever fetched again.
+    left_.assign(1, 0);
+    right_.assign(1, length_ - 1);
+    return;
+  }
   left_.erase(left_.begin() + static_cast<std::ptrdiff_t>(first),
               left_.begin() + static_cast<std::ptrdiff_t>(last));
   right_.erase(right_.begin() + static_cast<std::ptrdiff_t>(first),
@@ -175,30 +189,45 @@ void LazyZipOverHTTP::download(std::int64_t start, std::int64_t end) {
   right_.insert(right_.begin() + static_cast<std::ptrdiff_t>(first), merged_end);
 }
 
-void LazyZipOverHTTP::stream_response(std::int64_t start, std::int64_t end) {
+bool LazyZipOverHTTP::stream_response(std::int64_t start, std::int64_t end) {
   RequestArgs args;
   args.headers = HEADERS;
   args.headers.set("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
   args.headers.set("Cache-Control", "no-cache");
   ResponsePtr response = session_.get(url_, std::move(args));
   check_http_status(*response);
-  // Written where it was asked for; a server that sends more than the range
-  // (a whole body for a 200) must not overwrite ranges fetched before.
-  std::int64_t offset = start;
+  // Where the body begins in the file: a partial answer names its first byte,
+  // any other answer is the whole file from byte 0 (a server that ignored the
+  // range). Writing a body at the requested offset regardless would put
+  // wrong bytes where the archive reader looks.
+  const bool partial = response->status_code == 206;
+  std::int64_t offset =
+      partial ? content_range_start(response->headers.get("Content-Range")).value_or(start) : 0;
+  // The bytes kept: the range asked for, or for a whole file all of it.
+  const std::int64_t keep_from = partial ? start : 0;
+  const std::int64_t keep_to = partial ? end : length_ - 1;
+  std::int64_t next = keep_from;  // the first byte not written yet
   response_chunks(
       *response,
       [&](std::string_view block) {
-        auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, end + 1 - offset));
-        block = block.substr(0, std::min(block.size(), room));
+        const std::int64_t block_start = offset;
+        offset += static_cast<std::int64_t>(block.size());
+        if (block_start > next || offset <= next || next > keep_to) return;
+        block.remove_prefix(static_cast<std::size_t>(next - block_start));
+        block = block.substr(0, static_cast<std::size_t>(keep_to + 1 - next));
         while (!block.empty()) {
-          ssize_t n = ::pwrite(fd_, block.data(), block.size(), static_cast<off_t>(offset));
+          ssize_t n = ::pwrite(fd_, block.data(), block.size(), static_cast<off_t>(next));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) throw OSError(errno, name_);
           block.remove_prefix(static_cast<std::size_t>(n));
-          offset += n;
+          next += n;
         }
       },
       chunk_size_);
+  // An answer that does not hold every byte asked for leaves a hole that
+  // would read as zeros: the file cannot be read by ranges from this server.
+  if (next <= keep_to) throw HTTPRangeRequestUnsupported(RANGE_UNSUPPORTED);
+  return !partial;
 }
 
 std::shared_ptr<metadata::BaseDistribution> dist_from_wheel_url(std::string_view name,

@@ -73,7 +73,9 @@ class LazyZipOverHTTP : public utils::SeekableStream {
  private:
   // Fetches the missing parts of [start, end]; the position stays.
   void download(std::int64_t start, std::int64_t end);
-  void stream_response(std::int64_t start, std::int64_t end);
+  // Writes the answer for [start, end] at the bytes' true offsets; true when
+  // the server sent the whole file instead (it ignored the range).
+  bool stream_response(std::int64_t start, std::int64_t end);
   void check_zip();
   std::string read_local(std::size_t n);
 

@@ -23,8 +23,9 @@ auto& logger() {
 
 template <class Entry, class Key>
 void sort_unique(std::vector<Entry>& entries, Key key) {
-  std::sort(entries.begin(), entries.end(),
-            [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  // Stable: of entries with equal keys, the first one listed is kept.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [&](const Entry& a, const Entry& b) { return key(a) == key(b); }),
                 entries.end());

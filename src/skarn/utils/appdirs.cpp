@@ -30,10 +30,13 @@ std::optional<std::string> home_of(std::string_view user) {
   return std::nullopt;
 }
 
-// The folder named by `variable` when it is set and not blank, else `fallback`.
+// The folder named by `variable` when it is an absolute path, else
+// `fallback`. The base-directory rules make relative values invalid: kept,
+// "skarn/skarn.conf" or the cache would be looked up below whatever folder
+// the installer runs in, and that folder's files would configure the run.
 std::string xdg_home(const char* variable, std::string_view fallback) {
   std::string path = env_or_empty(variable);
-  return is_blank(path) ? expanduser(fallback) : path;
+  return is_blank(path) || !path.starts_with('/') ? expanduser(fallback) : path;
 }
 
 }  // namespace

@@ -356,6 +356,26 @@ void rmtree(std::string_view dir, bool ignore_errors) {
   retry(3000ms, 500ms, [&] { TreeRemover(ignore_errors).remove(path); });
 }
 
+int create_new_file(std::string_view path, unsigned mode) {
+  const std::string name(path);
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(name.c_str()) != 0)
+    throw_os_error(errno, name);
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) throw_os_error(errno, name);
+  return fd;
+}
+
+void write_all(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, path);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void replace(std::string_view src, std::string_view dest) {
   const std::string from = os_path(src), to = os_path(dest);
   retry(1000ms, 250ms, [&] {

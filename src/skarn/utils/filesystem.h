@@ -60,6 +60,15 @@ void ensure_dir(std::string_view path);
 // `ignore_errors` every failure is ignored.
 void rmtree(std::string_view dir, bool ignore_errors = false);
 
+// Opens a new regular file at `path` for writing, mode `mode` less the umask.
+// Whatever stands at the name and is not a folder (a file, or a link wherever
+// it points) is removed first, and the file is created exclusively without
+// following links: a link planted there can never redirect the write. Returns
+// the descriptor, which the caller closes; throws OSError naming the path.
+[[nodiscard]] int create_new_file(std::string_view path, unsigned mode = 0666);
+// Writes all of `data` to `fd`; a failure is an OSError naming `path`.
+void write_all(int fd, std::string_view data, std::string_view path);
+
 // Renames `src` onto `dest` in one step, retried for 1 s at 0.25 s intervals.
 void replace(std::string_view src, std::string_view dest);
 

@@ -173,26 +173,7 @@ struct Fd {
 // (file or link) is removed first and the new file is never opened through a
 // link.
 int create_member_file(const std::string& parent_real, const std::string& name) {
-  std::string path = join(parent_real, name);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (unlink(path.c_str()) != 0) throw OSError(errno, path);
-  }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw OSError(errno, path);
-  return fd;
-}
-
-void write_all(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  return create_new_file(join(parent_real, name));
 }
 
 // The folder and name of a member that is not a folder. One whose path is the
@@ -365,7 +346,7 @@ class TarExtractor {
           if (lseek(out.fd, offset, SEEK_SET) < 0) throw OSError(errno, real_path);
           written = offset;
         }
-        write_all(out.fd, static_cast<const char*>(buf), size, real_path);
+        write_all(out.fd, std::string_view(static_cast<const char*>(buf), size), real_path);
         written += static_cast<la_int64_t>(size);
       }
       // A sparse member may end in a hole.
@@ -479,7 +460,7 @@ class TarExtractor {
         ssize_t n = read(in.fd, buf.data(), buf.size());
         if (n < 0) throw OSError(errno, it->second);
         if (n == 0) break;
-        write_all(out.fd, buf.data(), static_cast<std::size_t>(n), real_path);
+        write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), real_path);
       }
       struct timespec times[2] = {st.st_mtim, st.st_mtim};
       futimens(out.fd, times);
@@ -618,7 +599,7 @@ void unzip_file(const std::string& filename, const std::string& location, bool f
           throw OSError(EIO, std::string("Bad zip member: ") + zip_file_strerror(member.get()),
                         filename);
         if (n == 0) break;
-        write_all(out.fd, buf.data(), static_cast<std::size_t>(n), real_path);
+        write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), real_path);
       }
     }
     zip_uint8_t opsys = 0;

@@ -129,6 +129,45 @@ std::string redact_auth_from_url(std::string_view url) {
   return transform_url(url, [](std::string_view n) { return redact_netloc(n); });
 }
 
+namespace {
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where the scheme of the URL whose "://" is at `sep` begins.
+std::size_t scheme_start(std::string_view text, std::size_t sep) {
+  std::size_t start = sep;
+  while (start > 0 && is_scheme_char(text[start - 1])) --start;
+  return start;
+}
+
+}  // namespace
+
+std::string redact_urls_in_text(std::string_view text) {
+  constexpr std::string_view kNetlocEnds = "/?# \t\n\r\f\v";
+  std::string out;
+  std::size_t pos = 0;  // copied up to here
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos;) {
+    const std::size_t host_start = sep + 3;
+    std::size_t host_end = text.find_first_of(kNetlocEnds, host_start);
+    if (host_end == std::string_view::npos) host_end = text.size();
+    // Another URL written straight after this one (after a comma, say)
+    // starts where its scheme does, and is redacted in its own turn.
+    std::size_t next = text.find("://", host_start);
+    if (next != std::string_view::npos && next < host_end) {
+      std::size_t begins = scheme_start(text, next);
+      host_end = std::max(host_start, std::min(host_end, begins > 0 && text[begins - 1] == ',' ? begins - 1 : begins));
+    }
+    out.append(text.substr(pos, host_start - pos));
+    out.append(redact_netloc(text.substr(host_start, host_end - host_start)));
+    pos = host_end;
+    sep = next != std::string_view::npos && next >= host_end ? next : text.find("://", host_end);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string build_netloc(std::string_view host, std::optional<int> port) {
   if (!port) return std::string(host);
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, *port);
@@ -154,10 +193,14 @@ std::optional<std::string> get_url_scheme(std::string_view url) {
 }
 
 std::string path_to_url(std::string_view path) {
-  const std::string quoted = urlparse::quote(normpath(abspath(path)));
-  // A path that keeps two leading slashes reads as a network location.
-  if (quoted.starts_with("//")) return "file:" + quoted;
-  return "file://" + quoted;
+  std::string normalized = normpath(abspath(path));
+  // The lexical rules keep two leading slashes, which name the root here as
+  // one does; in a URL they would make the first folder a host.
+  if (normalized.starts_with("//")) {
+    const std::size_t first = normalized.find_first_not_of('/');
+    normalized = "/" + (first == std::string::npos ? std::string() : normalized.substr(first));
+  }
+  return "file://" + urlparse::quote(normalized);
 }
 
 std::string url_to_path(std::string_view url) {

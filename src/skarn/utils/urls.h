@@ -28,6 +28,11 @@ UrlAuthSplit split_auth_netloc_from_url(std::string_view url);
 std::string remove_auth_from_url(std::string_view url);
 // The URL with its password replaced by "****": the form every logged URL takes.
 std::string redact_auth_from_url(std::string_view url);
+// Every URL inside a free text (a command-line argument, a message) with its
+// credentials redacted as `redact_netloc` does. A URL's network location
+// ends at "/", "?", "#", a blank, or where another URL begins (also after a
+// comma); the rest of the text is kept as it is.
+std::string redact_urls_in_text(std::string_view text);
 
 // The host of a network location: without credentials, port and brackets,
 // lower-cased (an IPv6 zone keeps its case); absent when empty.

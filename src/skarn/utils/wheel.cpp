@@ -179,11 +179,18 @@ std::shared_ptr<metadata::reader::Distribution> distribution_for_wheel(const Zip
   auto [info_dir, headers] = parse_wheel(wheel_zip, name);
   const std::string prefix = info_dir + "/";
   MetadataFiles files;
+  // All of them are held in memory: many members each under the bound of one
+  // would otherwise add up without limit.
+  std::uint64_t total = 0;
   for (const auto& member : wheel_zip.names()) {
     if (!member.starts_with(prefix)) continue;
     try {
-      files.insert_or_assign(member.substr(prefix.size()),
-                             read_wheel_metadata_file(wheel_zip, member));
+      std::string bytes = read_wheel_metadata_file(wheel_zip, member);
+      total += bytes.size();
+      if (total > MAX_METADATA_FILE_SIZE)
+        throw UnsupportedWheel(fmt::format("the files of {} are larger than {} bytes together",
+                                           repr(info_dir), MAX_METADATA_FILE_SIZE));
+      files.insert_or_assign(member.substr(prefix.size()), std::move(bytes));
     } catch (const UnsupportedWheel& e) {
       throw UnsupportedWheel(fmt::format("{} has an invalid wheel, {}", name, e.str()));
     }

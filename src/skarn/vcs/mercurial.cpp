@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/ini.h"
@@ -102,17 +104,20 @@ void Mercurial::switch_(const std::string& dest, const utils::HiddenText& url,
     if (!replaced) paths->items.emplace_back("default", url.secret);
     const std::string written = write_ini(ini);
     // Written beside and renamed over: a failed write leaves the old file whole.
+    // A link standing at the partial name is replaced, never written through.
     const std::string partial = repo_config + ".skarn-tmp";
-    {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out << written;
-      out.flush();
-      if (!out) {
-        const std::error_code ec(errno, std::generic_category());
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        throw SwitchFailure{"cannot write " + repo_config + ": " + ec.message()};
-      }
+    try {
+      const int fd = utils::create_new_file(partial);
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{fd};
+      utils::write_all(fd, written, partial);
+    } catch (const OSError& e) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      throw SwitchFailure{"cannot write " + repo_config + ": " +
+                          e.strerror};
     }
     std::error_code ec;
     std::filesystem::rename(partial, repo_config, ec);

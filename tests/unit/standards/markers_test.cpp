@@ -149,5 +149,30 @@ TEST(Marker, ReportsWhereTheTextIsWrong) {
   EXPECT_THROW(Marker("os_name == 'a' garbage"), InvalidMarker);
 }
 
+// A character named by its Unicode name cannot be read without the name
+// table: refused with the escape named, never compared as the text written.
+TEST(Marker, CharacterNameEscapesAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"os_name == '\\N{EN DASH}'", "\\N{EN DASH}"},
+      {"os_name == \"x\\N{NO SUCH NAME}y\"", "\\N{NO SUCH NAME}"},
+      {"'\\N{DIGIT ONE}' in os_name", "\\N{DIGIT ONE}"},
+      {"os_name == 'a\\N'", "\\N"},
+  };
+  for (auto [text, escape] : cases) {
+    try {
+      Marker m(text);
+      ADD_FAILURE() << text << ": accepted as " << m.str();
+    } catch (const InvalidMarker& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::string("Character name escape ") + escape +
+                                                    " in marker string is not supported"))
+          << e.what();
+    }
+  }
+  // A backslash that escapes itself before an N is no name escape.
+  MarkerEnvironment env;
+  env.os_name = "a\\N{X}";
+  EXPECT_TRUE(Marker("os_name == 'a\\\\N{X}'").evaluate(env));
+}
+
 }  // namespace
 }  // namespace skarn::standards

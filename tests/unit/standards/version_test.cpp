@@ -127,6 +127,42 @@ TEST(Version, HugePartsOrderExactly) {
   EXPECT_NE(Version("300!5.0"), Version("301!5"));
 }
 
+// Post-release and dev numbers and epochs take any value that fits 64 bits,
+// as release numbers do, and order exactly at the top of the range.
+TEST(Version, SuffixNumbersAndEpochsUpToTheLargest64BitValue) {
+  constexpr std::uint64_t MAX = UINT64_MAX;
+  const std::string max = std::to_string(MAX);
+  const Version all(max + "!1.post" + max + ".dev" + max);
+  EXPECT_EQ(all.epoch(), MAX);
+  EXPECT_EQ(all.post(), MAX);
+  EXPECT_EQ(all.dev(), MAX);
+  EXPECT_TRUE(all.is_postrelease());
+  EXPECT_TRUE(all.is_devrelease());
+  EXPECT_EQ(all.str(), max + "!1.post" + max + ".dev" + max);
+  EXPECT_EQ(Version("1.post" + max).post(), MAX);
+  EXPECT_FALSE(Version("1.post" + max).is_devrelease());
+  EXPECT_EQ(Version("1.dev" + max).dev(), MAX);
+  EXPECT_FALSE(Version("1.dev" + max).is_postrelease());
+  const std::string ascending[] = {"1.dev0",
+                                   "1.dev" + max,
+                                   "1",
+                                   "1.post0.dev" + max,
+                                   "1.post0",
+                                   "1.post" + max + ".dev0",
+                                   "1.post" + max,
+                                   "1.0.1",
+                                   "1!0",
+                                   max + "!0",
+                                   max + "!1.post" + max};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_LT(Version(ascending[i]), Version(ascending[i + 1])) << ascending[i];
+    EXPECT_NE(Version(ascending[i]).hash(), Version(ascending[i + 1]).hash()) << ascending[i];
+  }
+  // One past the largest value is no standard version.
+  EXPECT_FALSE(Version::try_parse("1.post18446744073709551616"));
+  EXPECT_FALSE(Version::try_parse("1.dev18446744073709551616"));
+}
+
 TEST(Version, LongReleasesLeaveTheInlineStorage) {
   Version a("1.2.3.4.5.6"), b("1.2.3.4.5.7"), c("1.2.3.4");
   EXPECT_LT(a, b);

@@ -77,8 +77,24 @@ bool has_blank(std::string_view text) {
   return text.find(' ') != std::string_view::npos;
 }
 
+// The text as one shell word in double quotes. The four characters that keep
+// a meaning there ("$", "`", "\"" and "\\") are escaped with a backslash, so
+// an interpreter path such as /opt/$(cmd)/x runs nothing; the escapes are
+// harmless inside the served language's triple-quoted string too.
 std::string in_double_quotes(std::string_view text) {
-  return fmt::format("\"{}\"", text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Whether the shell would read the text as other than one plain word.
+bool needs_shell_quoting(std::string_view text) {
+  return text.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-=:,@%") !=
+         std::string_view::npos;
 }
 
 }  // namespace
@@ -132,7 +148,7 @@ std::string build_shebang(std::string_view executable) {
     constexpr std::string_view env = "/usr/bin/env ";
     if (path.starts_with(env)) {
       std::string rest = path.substr(env.size());
-      if (has_blank(rest) && !rest.starts_with('"'))
+      if ((has_blank(rest) || needs_shell_quoting(rest)) && !rest.starts_with('"'))
         path = std::string(env) + in_double_quotes(rest);
     } else if (!path.starts_with('"')) {
       path = in_double_quotes(path);
@@ -140,6 +156,10 @@ std::string build_shebang(std::string_view executable) {
   }
   // The kernel reads at most 127 bytes of a "#!" line, and splits at blanks.
   if (!has_blank(path) && path.size() + 3 <= 127) return "#!" + path + "\n";
+  // The shell reads the path now: a long one without blanks is quoted too
+  // when it holds anything the shell would act on.
+  if (!path.starts_with('"') && !has_blank(path) && needs_shell_quoting(path))
+    path = in_double_quotes(path);
   return "#!/bin/sh\n'''exec' " + path + " \"$0\" \"$@\"\n' '''\n";
 }
 

@@ -334,6 +334,41 @@ class FinderOnFolders : public ::testing::Test {
   network::SkarnSession session;
 };
 
+// Equal versions written differently (0, 0.0, 0.0.0 ...) keep the order in
+// which the candidates came: the list is sorted stably, as the served
+// language sorts, however many such spellings there are.
+TEST_F(FinderOnFolders, EqualVersionsKeepTheirOrderInTheVersionList) {
+  std::vector<std::string> zeros, ones;
+  for (int n = 1; n <= 40; ++n) {
+    std::string zero = "0", one = "1";
+    for (int k = 1; k < n; ++k) zero += ".0", one += ".0";
+    zeros.push_back(zero);
+    ones.push_back(one);
+  }
+  // A fixed shuffle: the first-seen order is neither the length order nor its reverse.
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < zeros.size(); ++i) {
+    seen.push_back(ones[(i * 17) % ones.size()]);
+    seen.push_back(zeros[(i * 23) % zeros.size()]);
+  }
+  std::string page;
+  for (const auto& v : seen) page += "<a href='many-" + v + ".tar.gz'>x</a>";
+  tmp.write("links/many.html", page);
+  std::string want;
+  for (std::size_t i = 0; i < zeros.size(); ++i) want += zeros[(i * 23) % zeros.size()] + ", ";
+  for (std::size_t i = 0; i < ones.size(); ++i)
+    want += ones[(i * 17) % ones.size()] + (i + 1 < ones.size() ? ", " : "");
+  auto f = finder();
+  LogCapture log("skarn.index.package_finder", utils::logging::DEBUG);
+  RequirementQuery missing{"many", standards::SpecifierSet(">5"), std::nullopt, std::nullopt,
+                           "many>5"};
+  EXPECT_THROW(f->find_requirement(missing, false), DistributionNotFound);
+  EXPECT_EQ(log.at(utils::logging::CRITICAL),
+            std::vector<std::string>{
+                "Could not find a version that satisfies the requirement many>5 (from versions: " +
+                want + ")"});
+}
+
 TEST_F(FinderOnFolders, FindAllCandidatesOrderAndMemo) {
   auto f = finder();
   const auto& all = f->find_all_candidates("foo");

@@ -116,6 +116,28 @@ TEST_F(DownloadTest, NamesWritesAndAnnouncesTheFile) {
   EXPECT_EQ(last["headers"]["Accept-Encoding"], "identity");
 }
 
+// A link already standing at the file's name (planted by someone who can
+// write the folder, or left behind) is replaced by the download, never
+// written through.
+TEST_F(DownloadTest, ALinkAtTheFileNameIsReplacedNotFollowed) {
+  ScratchFolder elsewhere;
+  const fs::path sentinel = elsewhere.path() / "sentinel";
+  std::ofstream(sentinel) << "original";
+  for (const fs::path& pointed_at : {sentinel, elsewhere.path() / "absent"}) {
+    SCOPED_TRACE(pointed_at.string());
+    const fs::path planted = target_.path() / "pkg-1.0.tar.gz";
+    fs::remove(planted);
+    fs::create_symlink(pointed_at, planted);
+    Link link(server_->url("/download/pkg-1.0.tar.gz?size=100"));
+    auto [path, type] = Downloader(session_, "off")(link, target_.str());
+    EXPECT_EQ(path, planted.string());
+    EXPECT_FALSE(fs::is_symlink(planted));
+    EXPECT_EQ(read_file(path), pattern(100));
+    EXPECT_EQ(read_file(sentinel.string()), "original");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "absent"));
+  }
+}
+
 TEST_F(DownloadTest, ContentDispositionNeverLeavesTheFolder) {
   struct Case {
     std::string disposition;

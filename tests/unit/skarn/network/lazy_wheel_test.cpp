@@ -213,6 +213,39 @@ TEST_F(LazyWheelTest, AFailedRangeIsNotRecorded) {
   EXPECT_EQ(file.fetched_starts(), starts);
 }
 
+// A server may answer a range with another part of the file than asked: the
+// whole file (a 200), or a range that starts earlier. Its bytes go where they
+// belong, never at the requested offset; an answer that leaves bytes out
+// ends the attempt as a server without ranges (a full download follows).
+TEST_F(LazyWheelTest, AnswersOtherThanTheRangeNeverPutWrongBytesInPlace) {
+  const std::string wheel = read_file(root_->path() / "far.whl");
+  for (const char* mode : {"whole", "early"}) {
+    SCOPED_TRACE(mode);
+    const std::string url = server_->url("/ranged/far.whl?ranges=") + mode;
+    auto dist = dist_from_wheel_url("demo", url, session_);
+    EXPECT_EQ(dist->version().str(), "1.0");
+    LazyZipOverHTTP file(url, session_);
+    for (std::int64_t at : {std::int64_t{0}, std::int64_t{5000}, std::int64_t{12345}}) {
+      file.seek(at);
+      EXPECT_EQ(file.read(300), wheel.substr(static_cast<std::size_t>(at), 300)) << at;
+    }
+  }
+  // The whole file came with the first answer: nothing more is asked for.
+  LazyZipOverHTTP whole(server_->url("/ranged/far.whl?ranges=whole"), session_);
+  EXPECT_EQ(whole.fetched_starts(), std::vector<std::int64_t>{0});
+  EXPECT_EQ(whole.fetched_ends(),
+            std::vector<std::int64_t>{static_cast<std::int64_t>(wheel.size()) - 1});
+  auto before = server_->requests().size();
+  whole.seek(100);
+  EXPECT_EQ(whole.read(50), wheel.substr(100, 50));
+  EXPECT_EQ(server_->requests().size(), before);
+  whole.close();
+
+  EXPECT_THROW(LazyZipOverHTTP(server_->url("/ranged/far.whl?ranges=short"), session_),
+               HTTPRangeRequestUnsupported);
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
 TEST_F(LazyWheelTest, AWheelsMetadataCostsAFractionOfTheWheel) {
   auto size = static_cast<std::int64_t>(fs::file_size(root_->path() / "big.whl"));
   auto before = server_->requests().size();

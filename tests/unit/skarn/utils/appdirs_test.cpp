@@ -48,6 +48,10 @@ TEST(Appdirs, UserFoldersFollowTheXdgVariablesThenTheHomeFolder) {
       {std::nullopt, "/home/t/.cache/skarn", "/home/t/.config/skarn"},
       {"", "/home/t/.cache/skarn", "/home/t/.config/skarn"},
       {" \t", "/home/t/.cache/skarn", "/home/t/.config/skarn"},
+      // Relative values are invalid: as if unset, never below the working folder.
+      {"proj", "/home/t/.cache/skarn", "/home/t/.config/skarn"},
+      {".", "/home/t/.cache/skarn", "/home/t/.config/skarn"},
+      {"~/xdg", "/home/t/.cache/skarn", "/home/t/.config/skarn"},
   };
   for (const auto& c : cases) {
     ScopedEnv env(

@@ -55,6 +55,21 @@ TEST(UrlAuth, RedactRemoveSplit) {
   EXPECT_EQ(s.auth, (NetlocAuth{"u", "p!"}));
 }
 
+// Every URL of a text is redacted, not the first one only: arguments can hold
+// several, separated by blanks or commas.
+TEST(UrlAuth, EveryUrlOfATextIsRedacted) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://u:pw@h https://v:SECRET2@h2/b", "https://u:****@h https://v:****@h2/b"},
+      {"https://u:pw@h,https://v:SECRET2@h2/b", "https://u:****@h,https://v:****@h2/b"},
+      {"--index-url=https://tok@h/simple", "--index-url=https://****@h/simple"},
+      {"a https://u:p@h?x=1#f\tgit+ssh://g:q@h2", "a https://u:****@h?x=1#f\tgit+ssh://g:****@h2"},
+      {"https://a:b@hhttps://c:d@h2", "https://a:****@hhttps://c:****@h2"},
+      {"no url here: just text", "no url here: just text"},
+      {"https://h/a https://h2", "https://h/a https://h2"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(redact_urls_in_text(text), want) << text;
+}
+
 TEST(Netloc, BuildAndParse) {
   EXPECT_EQ(build_netloc("host", std::nullopt), "host");
   EXPECT_EQ(build_netloc("host", 80), "host:80");
@@ -91,6 +106,10 @@ TEST(FileUrls, PathToUrlAndBack) {
       {"/tmp/./x/../y//z", "file:///tmp/y/z"},
       {"/tmp/caf\xc3\xa9#1", "file:///tmp/caf%C3%A9%231"},
       {"/", "file:///"},
+      // Leading slashes name the root, never a host.
+      {"//tmp//a", "file:///tmp/a"},
+      {"///tmp/a", "file:///tmp/a"},
+      {"//", "file:///"},
   };
   for (auto [path, url] : cases) EXPECT_EQ(path_to_url(path), url) << path;
   char cwd[4096];

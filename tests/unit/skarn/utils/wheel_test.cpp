@@ -367,6 +367,21 @@ TEST_F(WheelFiles, OversizedMetadataMembersAreInvalidWheels) {
       EXPECT_EQ(e.str(), refused) << c.label;
     }
   }
+  // Members under the bound each, but not together: refused as well.
+  {
+    const std::string half((MAX_METADATA_FILE_SIZE / 2) + 1, '\n');
+    ZipArchive halves = make({{"foo-1.0.dist-info/WHEEL", WHEEL_1_0},
+                              {"foo-1.0.dist-info/RECORD", half},
+                              {"foo-1.0.dist-info/METADATA", half}});
+    try {
+      (void)distribution_for_wheel(halves, "foo", "foo.whl");
+      ADD_FAILURE() << "accepted";
+    } catch (const UnsupportedWheel& e) {
+      EXPECT_EQ(e.str(),
+                "foo has an invalid wheel, the files of 'foo-1.0.dist-info' are larger than "
+                "67108864 bytes together");
+    }
+  }
   // A compression bomb among the metadata files: refused, never held whole.
   const std::string bomb((MAX_METADATA_FILE_SIZE) + 1, '\n');
   ZipArchive zip =

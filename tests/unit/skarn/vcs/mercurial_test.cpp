@@ -85,6 +85,20 @@ TEST_F(HgRepos, SwitchRewritesTheDefaultPathAndUpdates) {
   EXPECT_FALSE(fs::exists(hgrc().string() + ".skarn-tmp"));
 }
 
+// The configuration is written beside and renamed over; a link standing at
+// that partial name is replaced, never written through.
+TEST_F(HgRepos, SwitchNeverWritesThroughALinkAtThePartialName) {
+  backend_.obtain(dest(), utils::hide_url(url()));
+  const fs::path sentinel = env_->path() / "sentinel-hgrc";
+  test::write_file(sentinel, "original");
+  fs::create_symlink(sentinel, hgrc().string() + ".skarn-tmp");
+  backend_.switch_(dest(), utils::hide_url(url()), backend_.make_rev_options("0"));
+  EXPECT_EQ(test::read_text(sentinel), "original");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hgrc().string() + ".skarn-tmp")));
+  EXPECT_NE(test::read_text(hgrc()).find("[paths]\ndefault = "), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(hgrc()));
+}
+
 TEST_F(HgRepos, SwitchWithoutAPathsSectionOnlyWarns) {
   backend_.obtain(dest(), utils::hide_url(url()));
   test::write_file(hgrc(), "[ui]\nusername = x\n");

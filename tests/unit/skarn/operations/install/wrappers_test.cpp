@@ -105,6 +105,35 @@ TEST(Shebang, OneLineUpToTheKernelLimitElseShellReExec) {
   }
 }
 
+// An interpreter path that the shell would act on runs nothing when the
+// wrapper runs: "$", "`", "\"" and "\\" are escaped inside the quotes, and
+// a long path without blanks is quoted when it needs it. The file stays
+// valid source of the served language.
+TEST_F(WrappersTest, TheShellNeverRunsWhatTheInterpreterPathHolds) {
+  const std::string p130 = "/opt/" + std::string(120, 'x') + "/$(touch${IFS}PWNED)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/a b/$(touch PWNED)/skarn", "\"/opt/a b/\\$(touch PWNED)/skarn\""},
+      {"/opt/a b/`touch PWNED`/skarn", "\"/opt/a b/\\`touch PWNED\\`/skarn\""},
+      {"/opt/a b/\"; touch PWNED; \"/skarn", "\"/opt/a b/\\\"; touch PWNED; \\\"/skarn\""},
+      {"/opt/a b/\\\"; touch PWNED #/skarn", "\"/opt/a b/\\\\\\\"; touch PWNED #/skarn\""},
+      {"/usr/bin/env $(touch${IFS}PWNED)", "/usr/bin/env \"\\$(touch\\${IFS}PWNED)\""},
+      {p130, "\"/opt/" + std::string(120, 'x') + "/\\$(touch\\${IFS}PWNED)\""},
+  };
+  for (const auto& [executable, shown] : cases) {
+    SCOPED_TRACE(executable);
+    const std::string text = build_shebang(executable);
+    EXPECT_EQ(text, "#!/bin/sh\n'''exec' " + shown + " \"$0\" \"$@\"\n' '''\n");
+    const fs::path wrapper = root / "wrapper";
+    test::write_file(wrapper, text + "print('served')\n");
+    const std::string run = "cd '" + root.string() + "' && /bin/sh ./wrapper 2>/dev/null";
+    EXPECT_NE(std::system(run.c_str()), 0);  // no such interpreter, and nothing else
+    EXPECT_FALSE(fs::exists(root / "PWNED"));
+    const std::string compile = "/usr/bin/python3 -c \"compile(open('" +
+                                wrapper.string() + "').read(), 'w', 'exec')\"";
+    EXPECT_EQ(std::system(compile.c_str()), 0);
+  }
+}
+
 TEST_F(WrappersTest, WritesTheWrapperByteForByteWithMode0755) {
   const mode_t old_umask = ::umask(022);
   test_support::LogCapture log("skarn._vendor.scripts", utils::logging::INFO);
