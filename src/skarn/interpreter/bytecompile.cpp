@@ -48,8 +48,17 @@ def _skarn_compile_forked(paths, sizes, workers):
     shares = _skarn_shares(sizes, workers)
     children = []
     for share in shares[1:]:
-        r, w = os.pipe()
-        pid = os.fork()
+        try:
+            r, w = os.pipe()
+            try:
+                pid = os.fork()
+            except OSError:
+                os.close(r)
+                os.close(w)
+                raise
+        except OSError:
+            children.append((None, None, share))  # no copy: compiled here below
+            continue
         if pid == 0:
             status = 1
             try:
@@ -64,13 +73,15 @@ def _skarn_compile_forked(paths, sizes, workers):
         children.append((pid, r, share))
     results = [(shares[0], _skarn_compile_batch([paths[i] for i in shares[0]]))]
     for pid, r, share in children:
-        with os.fdopen(r, "rb") as f:
-            data = f.read()
-        _, status = os.waitpid(pid, 0)
-        try:
-            answer = json.loads(data) if status == 0 else None
-        except ValueError:
-            answer = None
+        answer = None
+        if pid is not None:
+            with os.fdopen(r, "rb") as f:
+                data = f.read()
+            _, status = os.waitpid(pid, 0)
+            try:
+                answer = json.loads(data) if status == 0 else None
+            except ValueError:
+                pass
         if not answer or len(answer[0]) != len(share):
             answer = _skarn_compile_batch([paths[i] for i in share])
         results.append((share, answer))
