@@ -319,3 +319,35 @@ def test_permission_error_suggests_user(install, index, tmp_path):
     assert r.returncode == 1
     assert "Could not install packages due to an OSError: " in r.stderr
     assert "Consider using the `--user` option or check the permissions." in r.stderr
+
+
+def test_conflict_with_an_installed_project_is_reported_after_installing(install, index,
+                                                                        tmp_path):
+    site = tmp_path / "site" / "wantsidna-1.0.dist-info"
+    site.mkdir(parents=True)
+    (site / "METADATA").write_text(
+        "Metadata-Version: 2.1\nName: wantsidna\nVersion: 1.0\nRequires-Dist: idna<3\n")
+    r = install("-i", index, "--prefix", str(tmp_path / "p"), "idna",
+                env={"PYTHONPATH": str(site.parent)})
+    assert r.returncode == 0, r.stderr
+    assert ("ERROR: skarn's dependency resolver does not currently take into account all the "
+            "packages that are installed. This behaviour is the source of the following "
+            "dependency conflicts.\nwantsidna 1.0 requires idna<3, but you have idna 3.3 which "
+            "is incompatible.\n") in r.stderr
+    # Reported after the installation, just before the success line.
+    assert "Successfully installed idna-3.3" in r.stdout
+    r = install("-i", index, "--prefix", str(tmp_path / "p2"), "--no-warn-conflicts", "idna",
+                env={"PYTHONPATH": str(site.parent)})
+    assert r.returncode == 0 and "conflicts" not in r.stderr
+
+
+def test_os_error_while_installing(install, index, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    r = install("-i", index, "--prefix", str(blocker / "p"), "idna")
+    assert r.returncode == 1
+    assert r.stderr.endswith("ERROR: Could not install packages due to an OSError: [Errno 20] "
+                             "Not a directory: '%s'\n\n" % (blocker / "p"))
+    r = install("-v", "-i", index, "--prefix", str(blocker / "p"), "idna")
+    assert r.returncode == 1
+    assert "ERROR: Could not install packages due to an OSError.\n" in r.stderr

@@ -8,8 +8,10 @@
 #include "skarn/cli/autocompletion.h"
 #include "skarn/cli/base_command.h"
 #include "skarn/cli/main_parser.h"
+#include "skarn/cli/req_command.h"
 #include "skarn/cli/status_codes.h"
 #include "skarn/commands/commands.h"
+#include "skarn/network/user_agent.h"
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
@@ -72,6 +74,10 @@ int main(std::optional<std::vector<std::string>> args) {
     std::fprintf(stderr, "ERROR: %s\n", e.str().c_str());
     throw SystemExit{ERROR};
   }
+  // A requirement command always builds a session, whose user agent waits
+  // for a child process: started now, it runs while options are read and
+  // the interpreter starts.
+  if (dynamic_cast<RequirementCommand*>(command.get())) network::start_user_agent_probe();
   return command->main(std::move(cmd_args));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -81,9 +82,14 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-// Runs `rustc --version` with standard error merged, killed after the limit.
-// Any failure is simply no answer: the probe must never hold up or fail a run.
-std::optional<std::string> probe_rustc(std::chrono::milliseconds limit) {
+// A `rustc --version` child with standard error merged into the pipe.
+struct RustcProbe {
+  pid_t pid = 0;
+  int fd = -1;
+  std::chrono::steady_clock::time_point started;
+};
+
+std::optional<RustcProbe> spawn_rustc() {
   if (!on_path("rustc")) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -103,8 +109,21 @@ std::optional<std::string> probe_rustc(std::chrono::milliseconds limit) {
     ::close(fds[0]);
     return std::nullopt;
   }
+  return RustcProbe{pid, fds[0], std::chrono::steady_clock::now()};
+}
+
+// The probe started ahead by `start_user_agent_probe`, taken by the first
+// user agent of the run.
+std::optional<RustcProbe>& early_probe() {
+  static std::optional<RustcProbe> probe;
+  return probe;
+}
+
+// The probe's answer, killing it once `limit` has passed since it started.
+// Any failure is simply no answer: the probe must never hold up or fail a run.
+std::optional<std::string> collect_rustc(const RustcProbe& probe, std::chrono::milliseconds limit) {
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = probe.started + limit;
   bool timed_out = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,23 +132,31 @@ std::optional<std::string> probe_rustc(std::chrono::milliseconds limit) {
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{probe.fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     char buf[4096];
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    ssize_t got = ::read(probe.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     output.append(buf, static_cast<std::size_t>(got));
   }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
+  ::close(probe.fd);
+  if (timed_out) ::kill(probe.pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(probe.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return rustc_version_from_output(output);
+}
+
+// Runs `rustc --version` (or takes the one started early), killed after the limit.
+std::optional<std::string> probe_rustc(std::chrono::milliseconds limit) {
+  std::optional<RustcProbe> probe = std::exchange(early_probe(), std::nullopt);
+  if (!probe) probe = spawn_rustc();
+  if (!probe) return std::nullopt;
+  return collect_rustc(*probe, limit);
 }
 
 }  // namespace
@@ -286,6 +313,10 @@ std::string format_user_agent(const UserAgentFacts& f) {
   data["ci"] = f.ci ? json(true) : json(nullptr);
   if (f.user_data) data["user_data"] = *f.user_data;
   return std::string("skarn/") + SKARN_VERSION + " " + models::json_dumps(data, {",", ":"});
+}
+
+void start_user_agent_probe() {
+  if (!early_probe()) early_probe() = spawn_rustc();
 }
 
 std::string user_agent() {

@@ -38,6 +38,9 @@ struct UserAgentFacts {
 UserAgentFacts gather_user_agent_facts();
 std::string format_user_agent(const UserAgentFacts& facts);
 std::string user_agent();
+// Starts the user agent's child-process probe now, so that it runs while the
+// caller goes on with other work; the run's first user agent collects it.
+void start_user_agent_probe();
 
 bool looks_like_ci();
 
