@@ -224,6 +224,14 @@ def test_require_hashes(install, index, corpus, tmp_path):
     assert "Got        " + good in r.stderr
     assert not (tmp_path / "t2" / "six.py").exists()
 
+    # One hashed line turns hash checking on for every requirement of the run.
+    reqs.write_text("six==1.16.0 --hash=sha256:%s\nidna==3.3\n" % good)
+    r = install("-i", index, "--only-binary", ":all:", "--target", str(tmp_path / "t4"),
+                "-r", str(reqs))
+    assert r.returncode == 1
+    assert "Hashes are required in --require-hashes mode" in r.stderr
+    assert "idna==3.3" in r.stderr
+
     # Hash checking on: an unpinned requirement is refused.
     reqs.write_text("six --hash=sha256:%s\n" % good)
     r = install("-i", index, "--target", str(tmp_path / "t3"), "-r", str(reqs))
@@ -351,3 +359,54 @@ def test_os_error_while_installing(install, index, tmp_path):
     r = install("-v", "-i", index, "--prefix", str(blocker / "p"), "idna")
     assert r.returncode == 1
     assert "ERROR: Could not install packages due to an OSError.\n" in r.stderr
+
+
+SETUP_REFUSING_WHEELS = """\
+import sys
+from setuptools import setup
+if "bdist_wheel" in sys.argv:
+    raise SystemExit("no wheels here")
+setup(name="%s", version="1.0", py_modules=["%s"])
+"""
+
+
+def test_setup_script_project_whose_wheel_fails_is_installed_by_its_setup_script(install,
+                                                                                  tmp_path):
+    project = tmp_path / "nowheel"
+    project.mkdir()
+    (project / "setup.py").write_text(SETUP_REFUSING_WHEELS % ("nowheel", "nowheel"))
+    (project / "nowheel.py").write_text("VALUE = 42\n")
+    target = tmp_path / "t"
+    r = install("--no-index", "--target", str(target), str(project))
+    assert r.returncode == 0, r.stderr
+    assert "ERROR: Failed building wheel for nowheel" in r.stderr
+    assert "nowheel was installed using the legacy 'setup.py install' method" in r.stderr
+    assert "Successfully installed nowheel-1.0" in r.stdout
+    assert (target / "nowheel.py").read_text() == "VALUE = 42\n"
+    assert (target / "nowheel-1.0.egg-info" / "installed-files.txt").is_file()
+
+
+def test_build_backend_project_needs_the_hook_runner_this_build_does_not_serve(install,
+                                                                               tmp_path):
+    project = tmp_path / "pyp"
+    project.mkdir()
+    (project / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["setuptools"]\nbuild-backend = "setuptools.build_meta"\n')
+    (project / "setup.py").write_text(SETUP_REFUSING_WHEELS % ("pyp", "pyp"))
+    (project / "pyp.py").write_text("X = 1\n")
+    r = install("--no-index", "--no-build-isolation", "--target", str(tmp_path / "t"),
+                str(project))
+    assert r.returncode == 1
+    assert "prepare_metadata_for_build_wheel" in r.stderr
+    assert not (tmp_path / "t").exists()
+
+
+def test_fast_deps_notices(install, index, tmp_path):
+    r = install("--use-feature=fast-deps", "-i", index, "--target", str(tmp_path / "t"), "idna")
+    assert r.returncode == 0, r.stderr
+    assert ("WARNING: skarn is using lazily downloaded wheels using HTTP range requests to obtain "
+            "dependency information.") in r.stderr
+    assert (tmp_path / "t" / "idna").is_dir()
+    r = install("--use-feature=fast-deps", "--use-deprecated=legacy-resolver", "-i", index,
+                "--target", str(tmp_path / "t2"), "idna")
+    assert "WARNING: fast-deps has no effect when used with the legacy resolver." in r.stderr
