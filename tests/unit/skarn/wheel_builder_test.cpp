@@ -25,6 +25,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
+#include "standards/requirements.h"
 #include "support/build_env_vars.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
@@ -368,12 +369,33 @@ TEST_F(BuildTest, AnOutputFolderThatCannotBeMadeFailsTheBuild) {
   test::write_file(tmp_.path() / "blocker", "a file, not a folder");
   FakeBackends backends;
   backends.plans = {{"demo", {"demo-1.0-py3-none-any.whl", "demo"}}};
+  for (bool editable : {false, true}) {
+    LogCapture logs(LOGGER);
+    EXPECT_FALSE(_build_one(*r, (tmp_.path() / "blocker" / "out").string(), true, {}, {}, editable,
+                            backends));
+    auto warnings = messages(logs, lg::WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    std::string want =
+        std::string("Building ") + (editable ? "editable" : "wheel") + " for demo failed: ";
+    EXPECT_TRUE(warnings[0].starts_with(want)) << warnings[0];
+  }
+}
+
+TEST_F(BuildTest, AnEditableThatPermitsWheelsIsBuiltAsAnEditable) {
+  fs::create_directories(tmp_.path() / "src");
+  test::write_file(tmp_.path() / "src" / "pyproject.toml", "");
+  auto r = req::install_req_from_editable((tmp_.path() / "src").string(), {}, true, false, nullptr,
+                                          false, false, true);
+  r->metadata_directory = (tmp_.path() / "meta").string();
+  r->req = standards::Requirement("demo");
+  FakeBackends backends;
+  backends.plans = {{"demo", {"other-1.0-py3-none-any.whl", "other"}}};
   LogCapture logs(LOGGER);
-  EXPECT_FALSE(
-      _build_one(*r, (tmp_.path() / "blocker" / "out").string(), true, {}, {}, false, backends));
-  auto warnings = messages(logs, lg::WARNING);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Building wheel for demo failed: ")) << warnings[0];
+  BuildResult result = build({r}, cache_, true, {}, {}, backends);
+  EXPECT_EQ(result.failed.size(), 1u);
+  EXPECT_TRUE(logged(logs,
+                     "Built editable for demo is invalid: Wheel has unexpected file name: "
+                     "expected 'demo', got 'other'"));
 }
 
 TEST_F(BuildTest, NothingToBuildLogsNothing) {

@@ -399,6 +399,23 @@ TEST_F(PrepareTest, EditableInHashModeIsRefused) {
   }
 }
 
+TEST_F(PrepareTest, LocalEditableIsPreparedInItsOwnFolder) {
+  test::BuildChildEnvironment child_env;
+  ScratchFolder project;
+  test::write_file(project.path() / "setup.py",
+                   "from setuptools import setup\nsetup(name='demo', version='2.0')\n");
+  auto req = req::install_req_from_editable(project.str());
+  std::string shown = req->str();  // the name is known only once the metadata is read
+  LogCapture logs(LOGGER);
+  auto dist = preparer()->prepare_editable_requirement(*req);
+  EXPECT_EQ(dist->canonical_name(), "demo");
+  EXPECT_EQ(dist->version().str(), "2.0");
+  EXPECT_EQ(*req->source_dir, project.str());
+  EXPECT_FALSE(fs::exists(tmp_.path() / "src")) << "nothing is checked out";
+  EXPECT_EQ(messages(logs, lg::INFO).front(), "Obtaining " + shown);
+  EXPECT_TRUE(fs::is_empty(tracker_root_.path()));
+}
+
 TEST_F(PrepareTest, InstalledRequirementIsTrustedWithoutFetching) {
   ScratchFolder site;
   fs::create_directories(site.path() / "demo-1.0.dist-info");
