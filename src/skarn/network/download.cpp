@@ -115,8 +115,11 @@ std::string shown_url(const models::Link& link) {
 }
 
 // Writes the body in blocks, through a progress display when one is wanted.
+// Every block also feeds `checker` when one is given, so the file is hashed
+// as it is written instead of read again afterwards.
 void save_body(Response& response, const std::string& path,
-               std::optional<std::function<cli::ChunkSource(cli::ChunkSource)>> progress) {
+               std::optional<std::function<cli::ChunkSource(cli::ChunkSource)>> progress,
+               utils::Hashes::Checker* checker) {
   // A link standing at the name (planted, or left by an earlier run) is
   // replaced, never written through.
   int fd = utils::create_new_file(path);
@@ -124,9 +127,12 @@ void save_body(Response& response, const std::string& path,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  auto save = [&](std::string_view block) {
+    if (checker) checker->update(block);
+    utils::write_all(fd, block, path);
+  };
   if (!progress) {
-    response_chunks(
-        response, [&](std::string_view block) { utils::write_all(fd, block, path); }, CHUNK_SIZE);
+    response_chunks(response, save, CHUNK_SIZE);
     return;
   }
   // The display owns the interrupt action while it draws: an interrupt
@@ -138,11 +144,12 @@ void save_body(Response& response, const std::string& path,
     return block;
   };
   auto shown = (*progress)(blocks);
-  while (auto block = shown()) utils::write_all(fd, *block, path);
+  while (auto block = shown()) save(*block);
 }
 
 DownloadResult download_one(SkarnSession& session, const std::string& progress_bar,
-                            const models::Link& link, std::string_view location) {
+                            const models::Link& link, std::string_view location,
+                            const utils::Hashes* hashes = nullptr) {
   std::string target = link.url_without_fragment();
   RequestArgs args;
   args.headers = HEADERS;
@@ -167,7 +174,10 @@ DownloadResult download_one(SkarnSession& session, const std::string& progress_b
   std::optional<std::function<cli::ChunkSource(cli::ChunkSource)>> progress;
   if (shows_download_progress(size, cached))
     progress = cli::DownloadProgressProvider(progress_bar, size);
-  save_body(*response, path, std::move(progress));
+  std::optional<utils::Hashes::Checker> checker;
+  if (hashes && *hashes) checker.emplace(hashes->checker());
+  save_body(*response, path, std::move(progress), checker ? &*checker : nullptr);
+  if (checker) checker->finish();
   return {path, response->headers.get("Content-Type").value_or("")};
 }
 
@@ -198,8 +208,9 @@ std::string parse_content_disposition(std::string_view content_disposition,
 Downloader::Downloader(SkarnSession& session, std::string progress_bar)
     : session_(session), progress_bar_(std::move(progress_bar)) {}
 
-DownloadResult Downloader::operator()(const models::Link& link, std::string_view location) const {
-  return download_one(session_, progress_bar_, link, location);
+DownloadResult Downloader::operator()(const models::Link& link, std::string_view location,
+                                      const utils::Hashes* hashes) const {
+  return download_one(session_, progress_bar_, link, location, hashes);
 }
 
 BatchDownloader::BatchDownloader(SkarnSession& session, std::string progress_bar)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "skarn/models/link.h"
+#include "skarn/utils/hashes.h"
 
 namespace skarn::network {
 
@@ -41,8 +42,10 @@ class Downloader {
 
   // Writes the link's file into the folder `location`. Throws
   // NetworkConnectionError for an error status; a failed write leaves what
-  // was written.
-  DownloadResult operator()(const models::Link& link, std::string_view location) const;
+  // was written. With a non-empty `hashes` the file is checked as it is
+  // written (HashMismatch, HashMissing once it is whole on disk).
+  DownloadResult operator()(const models::Link& link, std::string_view location,
+                            const utils::Hashes* hashes = nullptr) const;
 
  private:
   SkarnSession& session_;

@@ -78,6 +78,12 @@ std::vector<std::string> directory_entries(const std::string& dir) {
   return names;
 }
 
+// Deletes what a failed download left in its own fresh folder.
+void remove_downloads(const std::string& folder) {
+  for (const auto& name : directory_entries(folder))
+    ::unlink(utils::join_path(folder, name).c_str());
+}
+
 void copy_stat(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw OSError(errno, source);
@@ -171,9 +177,14 @@ File get_http_url(const models::Link& link, const network::Downloader& download,
       return File(*reused, std::nullopt);
   utils::TempDirectory temp_dir(
       utils::TempDirectoryOptions{.kind = "unpack", .globally_managed = true});
-  auto [from_path, content_type] = download(link, temp_dir.path());
-  check_fetched_file(hashes, from_path);
-  return File(from_path, content_type);
+  // Hashed while it is written: one pass over the data.
+  try {
+    auto [from_path, content_type] = download(link, temp_dir.path(), &hashes);
+    return File(from_path, content_type);
+  } catch (const HashError&) {
+    remove_downloads(temp_dir.path());
+    throw;
+  }
 }
 
 File get_file_url(const models::Link& link, const std::optional<std::string>& download_dir,

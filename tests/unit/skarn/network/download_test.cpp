@@ -9,6 +9,8 @@
 #include "skarn/network/adapters.h"
 #include "skarn/network/session.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
+#include "skarn/utils/hashes.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc.h"
 #include "support/log_capture.h"
@@ -135,6 +137,26 @@ TEST_F(DownloadTest, ALinkAtTheFileNameIsReplacedNotFollowed) {
     EXPECT_EQ(read_file(path), pattern(100));
     EXPECT_EQ(read_file(sentinel.string()), "original");
     EXPECT_FALSE(fs::exists(elsewhere.path() / "absent"));
+  }
+}
+
+TEST_F(DownloadTest, HashesAreCheckedWhileTheFileIsWritten) {
+  // Shown with and without a progress display: both feed the same check.
+  for (const char* size : {"5000", "90000"}) {
+    Link link(server_->url(std::string("/download/pkg-1.0.tar.gz?size=") + size));
+    auto [path, type] = Downloader(session_, "off")(link, target_.str());
+    std::string digest = utils::hash_file(path).hexdigest();
+    utils::Hashes good({{"sha256", {digest}}});
+    EXPECT_NO_THROW(Downloader(session_, "on")(link, target_.str(), &good));
+    utils::Hashes bad({{"sha256", {std::string(64, '0')}}});
+    try {
+      Downloader(session_, "on")(link, target_.str(), &bad);
+      FAIL() << "no error";
+    } catch (const HashMismatch& e) {
+      EXPECT_EQ(e.gots, (HashMismatch::Gots{{"sha256", digest}}));
+    }
+    utils::MissingHashes missing;
+    EXPECT_THROW(Downloader(session_, "on")(link, target_.str(), &missing), HashMissing);
   }
 }
 
