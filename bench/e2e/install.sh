@@ -6,8 +6,13 @@
 # Prints the ratios and skarn's peak resident memory.
 set -euo pipefail
 skarn=$(realpath "${1:?path to skarn}")
-corpus=$(realpath "${CORPUS:-$(dirname "$0")/../../../shared/corpus/real-dev}")
-[ -d "$corpus/simple" ] || { echo "no corpus at $corpus" >&2; exit 1; }
+corpus=$(realpath -m "${CORPUS:-$(dirname "$0")/../../../shared/corpus/real-dev}")
+# Only beside the repository: without it this benchmark is skipped, and
+# bench/run goes on with the others.
+if [ ! -d "$corpus/simple" ]; then
+  echo "install.sh: needs the corpus at $corpus; skipped"
+  exit 0
+fi
 projects="flask werkzeug jinja2 markupsafe itsdangerous click"
 wheels="flask-2.2.2-py3-none-any.whl werkzeug-2.2.2-py3-none-any.whl jinja2-3.1.2-py3-none-any.whl
 markupsafe-2.1.2-cp311-cp311-linux_x86_64.whl itsdangerous-2.1.2-py3-none-any.whl

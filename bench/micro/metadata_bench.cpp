@@ -62,9 +62,10 @@ BENCHMARK(BM_ListAndLookUp500)->Unit(benchmark::kMillisecond);
 
 // The corpus lies beside the repository, and only there: without it this
 // benchmark is left out with a word, and the others still run.
+// (SKARN_SOURCE_DIR, not __FILE__, which a compiler cache may make relative.)
 fs::path corpus_wheel() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" /
-         "corpus" / "real-dev" / "files" / "requests-2.28.1-py3-none-any.whl";
+  return fs::path(SKARN_SOURCE_DIR).parent_path() / "shared" / "corpus" / "real-dev" / "files" /
+         "requests-2.28.1-py3-none-any.whl";
 }
 
 void BM_WheelDistribution(benchmark::State& state) {
