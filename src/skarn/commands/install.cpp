@@ -354,12 +354,18 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
       try {
         mover(item, dest);
       } catch (const OSError& e) {
-        if (lexists(dest)) remove_entry(dest);
         if (aside) {
-          utils::move_path(*aside, dest);
-          logger().warning("Could not replace {}: {}; the installed version is left in place.",
-                           dest, e.str());
+          try {
+            remove_entry(dest);  // whatever part of the new entry arrived
+            utils::move_path(*aside, dest);
+            logger().warning("Could not replace {}: {}; the installed version is left in place.",
+                             dest, e.str());
+          } catch (const std::exception& restore) {
+            logger().warning("Could not replace {}: {}; the installed version is kept at {} ({}).",
+                             dest, e.str(), *aside, restore.what());
+          }
         } else {
+          if (lexists(dest)) remove_entry(dest);
           logger().warning("Could not move {} into {}: {}", name, target_dir, e.str());
         }
         failed.push_back(name);
