@@ -410,3 +410,16 @@ def test_fast_deps_notices(install, index, tmp_path):
     r = install("--use-feature=fast-deps", "--use-deprecated=legacy-resolver", "-i", index,
                 "--target", str(tmp_path / "t2"), "idna")
     assert "WARNING: fast-deps has no effect when used with the legacy resolver." in r.stderr
+
+
+def test_no_clean_keeps_the_build_folders(install, index, tmp_path, skarn_env):
+    tmp = pathlib.Path(skarn_env["TMPDIR"])
+    r = install("-i", index, "--no-binary", "six", "--target", str(tmp_path / "t"), "six")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in tmp.iterdir()) == []
+    r = install("-i", index, "--no-binary", "six", "--no-clean", "--target",
+                str(tmp_path / "t2"), "six")
+    assert r.returncode == 0, r.stderr
+    kept = {p.name.rsplit("-", 1)[0]: p for p in tmp.iterdir()}
+    assert "skarn-install" in kept and "skarn-target" not in kept
+    assert list(kept["skarn-install"].glob("*/setup.py"))  # the unpacked source
