@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "skarn/resolution/backtracking/requirements.h"
+#include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
 #include "unit/skarn/resolution/backtracking/local_index.h"
 
@@ -166,6 +167,58 @@ TEST_F(Candidates, ConstraintsCombineAndMatchLinks) {
   EXPECT_TRUE(constraint.is_satisfied_by(*direct(link->url() + "#egg=foo")));
   Constraint narrower = constraint & *req::install_req_from_line("foo<1");
   EXPECT_FALSE(narrower.is_satisfied_by(*direct(link->url())));
+}
+
+}  // namespace
+}  // namespace skarn::resolution::backtracking::test
+
+namespace skarn::resolution::backtracking::test {
+namespace {
+
+// A source archive with a built wheel in the persistent or the per-run cache.
+TEST(LinkCandidateWheelCache, ACachedWheelStandsInForTheArchive) {
+  utils::GlobalTempDirManager temp_dirs = utils::global_tempdir_manager();
+  for (bool persistent : {true, false}) {
+    LocalIndex index;
+    const fs::path sdist = index.add_buildable_sdist({"foo", "1.0"});
+    const std::string url = utils::path_to_url(sdist.string());
+    skarn::test::ScratchFolder cache_root;
+    WheelCache cache(cache_root.str(), nullptr);
+    const models::Link sdist_link(url);
+    const fs::path folder = persistent ? cache.get_path_for_link(sdist_link)
+                                       : cache.get_ephem_path_for_link(sdist_link);
+    const fs::path wheel = skarn::test::write_wheel(folder, {"foo", "1.0"});
+    Options options;
+    options.wheel_cache = &cache;
+    ResolutionLog log;
+    Resolver& resolver = index.resolver(options);
+    // The cache is looked up by project name: an unnamed link never finds it.
+    resolver.resolve({LocalIndex::user("foo @ " + url)}, true);
+    const CandidatePtr& chosen = resolver.result()->mapping.at("foo");
+    EXPECT_EQ(chosen->source_link()->url(), url);
+    const InstallReqPtr ireq = chosen->get_install_requirement();
+    EXPECT_EQ(ireq->link->url(), utils::path_to_url(wheel.string()));
+    EXPECT_EQ(ireq->original_link_is_in_wheel_cache, persistent);
+    EXPECT_EQ(index.preparer->prepared, (Strings{wheel.filename().string()}));
+    EXPECT_EQ(log.count("Using cached wheel link: "), 0u) << "logged at debug level only";
+
+    // In hash-checking mode locally built wheels are never used.
+    Resolver& checking = index.resolver(options);
+    index.preparer->hashes_required = true;
+    index.preparer->built_dir = index.built_dir();
+    checking.resolve({LocalIndex::user("foo @ " + url)}, true);
+    EXPECT_EQ(index.preparer->prepared, (Strings{sdist.filename().string()}));
+  }
+}
+
+TEST(ResolverInterrupt, APendingInterruptStopsTheNextRound) {
+  LocalIndex index;
+  index.add({"foo", "1.0"});
+  Resolver& resolver = index.resolver();
+  note_interrupt();
+  EXPECT_THROW(resolver.resolve(LocalIndex::users({"foo"}), true), KeyboardInterrupt);
+  EXPECT_FALSE(interrupt_pending());
+  EXPECT_NO_THROW(index.resolver().resolve(LocalIndex::users({"foo"}), true));
 }
 
 }  // namespace

@@ -44,8 +44,12 @@ class StandInPreparer final : public Preparer {
         throw InstallationSubprocessError(1, "metadata generation of " + req.link->filename());
       const fs::path wheel_path = fs::directory_iterator(built)->path();
       const models::Wheel wheel(wheel_path.filename().string());
-      return metadata::get_wheel_distribution(metadata::FilesystemWheel(wheel_path.string()),
-                                              standards::canonicalize_name(wheel.name));
+      auto dist = metadata::get_wheel_distribution(metadata::FilesystemWheel(wheel_path.string()),
+                                                   standards::canonicalize_name(wheel.name));
+      // As the metadata step names an unnamed requirement.
+      if (!req.req)
+        req.req = standards::Requirement(dist->raw_name() + "==" + dist->version().str());
+      return dist;
     }
     const models::Wheel wheel(req.link->filename());
     return metadata::get_wheel_distribution(metadata::FilesystemWheel(req.link->file_path()),
@@ -80,6 +84,7 @@ struct Options {
   bool ignore_installed = false;
   bool ignore_requires_python = false;
   std::optional<std::vector<int>> python = std::nullopt;
+  const WheelCache* wheel_cache = nullptr;
 };
 
 // Keeps every record of the resolution loggers at INFO and above while it lives.
@@ -156,7 +161,7 @@ class LocalIndex {
     preparer = std::make_shared<StandInPreparer>();
     preparer->built_dir = built_dir();
     resolver_ = std::make_unique<Resolver>(
-        preparer, *finder_, nullptr,
+        preparer, *finder_, options.wheel_cache,
         [](const std::string& text, std::shared_ptr<const req::InstallRequirement> parent) {
           return req::install_req_from_req_string(text, std::move(parent));
         },
