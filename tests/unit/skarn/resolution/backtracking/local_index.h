@@ -14,6 +14,7 @@
 #include "skarn/index/collector.h"
 #include "skarn/index/package_finder.h"
 #include "skarn/metadata/metadata.h"
+#include "skarn/metadata/reader_backend.h"
 #include "skarn/models/search_scope.h"
 #include "skarn/models/selection_prefs.h"
 #include "skarn/models/wheel.h"
@@ -65,7 +66,8 @@ class StandInPreparer final : public Preparer {
   metadata::DistributionRef prepare_installed_requirement(req::InstallRequirement& req,
                                                           std::string_view reason) override {
     installed.push_back(req.str() + ": " + std::string(reason));
-    return nullptr;
+    if (!req.satisfied_by) return nullptr;
+    return std::make_shared<metadata::reader_backend::Distribution>(req.satisfied_by);
   }
   bool require_hashes() const override { return hashes_required; }
 
@@ -123,6 +125,15 @@ class LocalIndex {
   }
 
   const fs::path& links() const { return links_; }
+  const fs::path& site() const { return site_; }
+  // A fresh finder over the links folder.
+  index::PackageFinder& finder() {
+    models::SearchScope scope;
+    scope.find_links = {links_.string()};
+    finder_ = index::PackageFinder::create(index::LinkCollector(session_, scope),
+                                           models::SelectionPreferences(false));
+    return *finder_;
+  }
   fs::path built_dir() const { return tmp_.path() / "built"; }
   fs::path add(const WheelSpec& spec) { return skarn::test::write_wheel(links_, spec); }
   // A source archive that never builds.
@@ -154,10 +165,7 @@ class LocalIndex {
 
   // A fresh finder and resolver each time, so every run starts cold.
   Resolver& resolver(const Options& options = {}) {
-    models::SearchScope scope;
-    scope.find_links = {links_.string()};
-    finder_ = index::PackageFinder::create(index::LinkCollector(session_, scope),
-                                           models::SelectionPreferences(false));
+    finder();
     preparer = std::make_shared<StandInPreparer>();
     preparer->built_dir = built_dir();
     resolver_ = std::make_unique<Resolver>(
