@@ -15,6 +15,7 @@
 #include "skarn/req/req_file.h"
 #include "skarn/req/req_install.h"
 #include "skarn/resolution/backtracking/resolver.h"
+#include "skarn/resolution/legacy/resolver.h"
 #include "skarn/self_outdated_check.h"
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/exceptions.h"
@@ -253,7 +254,10 @@ std::unique_ptr<resolution::BaseResolver> RequirementCommand::make_resolver(
                                                 use_pep517);
       };
   if (determine_resolver_variant(options) == "legacy")
-    throw CommandError("The legacy resolver is not part of this build of skarn.");
+    return std::make_unique<resolution::legacy::Resolver>(
+        preparer, finder, wheel_cache, std::move(make_install_req), use_user_site,
+        options.get("ignore_dependencies").truthy(), ignore_installed, ignore_requires_python,
+        force_reinstall, upgrade_strategy, std::move(py_version_info));
   return std::make_unique<resolution::backtracking::Resolver>(
       preparer, finder, wheel_cache, std::move(make_install_req), use_user_site,
       options.get("ignore_dependencies").truthy(), ignore_installed, ignore_requires_python,
