@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -35,11 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using skarn::req::InstallRequirement;
 
+// Beside the repository, and only there (SKARN_SOURCE_DIR, not __FILE__, which
+// a compiler cache may make relative).
 const fs::path& corpus() {
-  // The repository's root, then its neighbour; a relative __FILE__ is
-  // relative to the build folder, so run the benchmark from there.
-  static const fs::path path = fs::path(__FILE__).parent_path().parent_path().parent_path() / ".." /
-                               "shared" / "corpus" / "real-dev";
+  static const fs::path path =
+      fs::path(SKARN_SOURCE_DIR).parent_path() / "shared" / "corpus" / "real-dev";
   return path;
 }
 
@@ -130,10 +131,6 @@ int install_run(Workspace& ws, skarn::WheelCache& cache) {
 }
 
 void BM_SecondRunBuildsNothing(benchmark::State& state) {
-  if (!fs::exists(corpus() / "files")) {
-    state.SkipWithError("../shared/corpus/real-dev is absent");
-    return;
-  }
   auto registry = skarn::utils::tempdir_registry();
   auto manager = skarn::utils::global_tempdir_manager();
   Workspace ws;
@@ -144,14 +141,9 @@ void BM_SecondRunBuildsNothing(benchmark::State& state) {
   state.counters["builds"] = benchmark::Counter(builds, benchmark::Counter::kAvgIterations);
   state.counters["archives"] = static_cast<double>(sdists().size());
 }
-BENCHMARK(BM_SecondRunBuildsNothing)->Unit(benchmark::kMillisecond);
 
 // The floor: looking every archive up in a warm cache, nothing prepared.
 void BM_CacheLookupsOnly(benchmark::State& state) {
-  if (!fs::exists(corpus() / "files")) {
-    state.SkipWithError("../shared/corpus/real-dev is absent");
-    return;
-  }
   auto registry = skarn::utils::tempdir_registry();
   auto manager = skarn::utils::global_tempdir_manager();
   Workspace ws;
@@ -166,14 +158,9 @@ void BM_CacheLookupsOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(entry);
     }
 }
-BENCHMARK(BM_CacheLookupsOnly)->Unit(benchmark::kMillisecond);
 
 // A first run, for the contrast: every archive built into an empty cache.
 void BM_FirstRunBuildsAll(benchmark::State& state) {
-  if (!fs::exists(corpus() / "files")) {
-    state.SkipWithError("../shared/corpus/real-dev is absent");
-    return;
-  }
   auto registry = skarn::utils::tempdir_registry();
   auto manager = skarn::utils::global_tempdir_manager();
   Workspace ws;
@@ -185,7 +172,24 @@ void BM_FirstRunBuildsAll(benchmark::State& state) {
   }
   state.counters["builds"] = benchmark::Counter(builds, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FirstRunBuildsAll)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Without the corpus these benchmarks are left out with a word; the others
+// of bench/run still run.
+[[maybe_unused]] const bool corpus_benchmarks_registered = [] {
+  if (!fs::is_directory(corpus() / "files")) {
+    std::fprintf(stderr, "Skipping the wheel builder benchmarks: %s is absent\n",
+                 corpus().string().c_str());
+    return false;
+  }
+  benchmark::RegisterBenchmark("BM_SecondRunBuildsNothing", BM_SecondRunBuildsNothing)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_CacheLookupsOnly", BM_CacheLookupsOnly)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_FirstRunBuildsAll", BM_FirstRunBuildsAll)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  return true;
+}();
 
 }  // namespace
 
