@@ -121,3 +121,33 @@ def test_legacy_resolver_takes_the_first_requirement_met(install, links, tmp_pat
     assert result.returncode == 1
     assert ("ERROR: Cannot install a==1.0 and b==1.0 because these package versions have "
             "conflicting dependencies.") in result.stderr
+
+
+def sdist(folder, name, version, setup_py):
+    """A source archive whose setup script is `setup_py`."""
+    import io
+    import tarfile
+    path = pathlib.Path(folder) / ("%s-%s.tar.gz" % (name, version))
+    with tarfile.open(path, "w:gz") as tar:
+        for member, text in {"setup.py": setup_py, "PKG-INFO": "Metadata-Version: 1.1\nName: %s\n"
+                             "Version: %s\n" % (name, version)}.items():
+            data = text.encode()
+            info = tarfile.TarInfo("%s-%s/%s" % (name, version, member))
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return path
+
+
+def test_a_source_archive_that_fails_is_discarded_once(install, links, tmp_path):
+    wheel(links, "foo", "1.0")
+    broken = sdist(links, "foo", "2.0", "raise SystemExit('this archive never builds')\n")
+    # bar's two releases both ask for foo, so foo's candidates are walked again.
+    wheel(links, "bar", "1.0", ["foo"])
+    wheel(links, "bar", "2.0", ["foo", "baz"])
+    result = install("bar")
+    assert result.returncode == 0, result.stderr
+    discarding = [line for line in result.stderr.splitlines() if "Discarding" in line]
+    assert len(discarding) == 1, result.stderr
+    assert discarding[0].startswith("WARNING: Discarding " + broken.as_uri() + ". ")
+    found, _ = check_installed(tmp_path / "target", {"bar"})
+    assert found == {"bar": "1.0", "foo": "1.0"}
