@@ -182,8 +182,9 @@ LinkCandidate::LinkCandidate(std::shared_ptr<const models::Link> link,
     if (expected_version_ && !(wheel_version == *expected_version_))
       throw MetadataInconsistent(ireq_, "version", wheel.version, expected_version_->str());
   }
-  if (cache_entry && cache_entry->persistent && template_.link && template_.original_link &&
-      *template_.link == *template_.original_link)
+  // Identity, not equality: a requirement found by name has neither link, and
+  // its cached wheel still stands for what the user asked for.
+  if (cache_entry && cache_entry->persistent && template_.link == template_.original_link)
     ireq_->original_link_is_in_wheel_cache = true;
   prepare([&] { return factory.preparer().prepare_linked_requirement(*ireq_, true); });
 }

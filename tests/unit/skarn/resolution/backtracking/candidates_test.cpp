@@ -202,6 +202,14 @@ TEST(LinkCandidateWheelCache, ACachedWheelStandsInForTheArchive) {
     EXPECT_EQ(index.preparer->prepared, (Strings{wheel.filename().string()}));
     EXPECT_EQ(log.count("Using cached wheel link: "), 0u) << "logged at debug level only";
 
+    // Found by name, the requirement has no link of its own: the cached wheel
+    // still stands for what the user asked for.
+    Resolver& by_name = index.resolver(options);
+    by_name.resolve({LocalIndex::user("foo")}, true);
+    const InstallReqPtr named = by_name.result()->mapping.at("foo")->get_install_requirement();
+    EXPECT_EQ(named->link->url(), utils::path_to_url(wheel.string()));
+    EXPECT_EQ(named->original_link_is_in_wheel_cache, persistent);
+
     // In hash-checking mode locally built wheels are never used.
     Resolver& checking = index.resolver(options);
     index.preparer->hashes_required = true;
