@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "skarn/interpreter/gil.h"
 #include "skarn/interpreter/interpreter.h"
 
 namespace skarn::interpreter {
@@ -117,17 +118,6 @@ def _skarn_cache_from_source(path):
     import importlib.util, os
     return os.fsencode(importlib.util.cache_from_source(path))
 )PY";
-
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // Owns one reference.
 struct Ref {

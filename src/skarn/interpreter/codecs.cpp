@@ -3,23 +3,12 @@
 
 #include "skarn/interpreter/codecs.h"
 
+#include "skarn/interpreter/gil.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::interpreter {
 namespace {
-
-// Holds the interpreter's lock for the calls of one function.
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 std::string text_of(PyObject* obj) {
   if (!obj) return "";
