@@ -525,6 +525,16 @@ DistributionPtr Distribution::from_location(std::string location, std::string_vi
   auto dist = std::make_shared<Distribution>(std::move(location), std::move(metadata),
                                              parts.name.value_or(""), parts.version, kind);
   dist->py_version_ = std::move(parts.py_version);
+  // A development install's ".egg-info" folder carries no version in its
+  // name and lives in the project's checkout, which the run may wipe or
+  // move away (an editable reinstall) before the version is asked: it is
+  // read while the folder is there. A folder without one fails when asked.
+  if (kind == DistKind::egg_info && !parts.version) {
+    try {
+      (void)dist->version();
+    } catch (const std::exception&) {
+    }
+  }
   return dist;
 }
 

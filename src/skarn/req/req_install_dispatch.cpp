@@ -32,7 +32,9 @@ class RegistryBackend : public models::VcsBackendForRecord {
     return {parts.url, parts.rev};
   }
   std::string get_revision(const std::string& location) const override {
-    return backend_.get_revision(location);
+    // The record must name the commit in any clone: Mercurial's revision
+    // number is local to one clone, its changeset hash is not.
+    return backend_.get_requirement_revision(location);
   }
 
  private:

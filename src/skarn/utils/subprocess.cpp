@@ -408,7 +408,8 @@ Logger& subprocess_logger() {
 // into the log or the failure dump.
 class Redactor {
  public:
-  explicit Redactor(const CommandArgs& cmd) {
+  Redactor(const CommandArgs& cmd, std::function<std::string(std::string_view)> filter)
+      : filter_(std::move(filter)) {
     for (const auto& arg : cmd) {
       const auto* hidden = std::get_if<HiddenText>(&arg);
       if (hidden == nullptr || hidden->secret.empty() || hidden->secret == hidden->redacted)
@@ -429,12 +430,13 @@ class Redactor {
         pos += redacted.size();
       }
     }
-    return out;
+    return filter_ ? filter_(out) : out;
   }
-  bool empty() const { return secrets_.empty(); }
+  bool empty() const { return secrets_.empty() && !filter_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> secrets_;
+  std::function<std::string(std::string_view)> filter_;
 };
 
 // The output of one run: the lines as the caller gets them and, only when the
@@ -581,7 +583,7 @@ std::string call_subprocess(const CommandArgs& cmd, const SubprocessOptions& opt
     throw;
   }
 
-  const Redactor redactor(cmd);
+  const Redactor redactor(cmd, options.redact_output);
   CapturedOutput captured;
   std::string stdout_text;
   if (options.stdout_only) {

@@ -58,6 +58,10 @@ struct SubprocessOptions {
   cli::SpinnerInterface* spinner = nullptr;  // turned while the output is hidden
   bool log_failed_cmd = true;
   bool stdout_only = false;  // keep standard error apart, return standard output only
+  // Applied to every output line before it is logged or dumped (the caller
+  // still gets the output as the child wrote it): for output that can show
+  // secrets the command line does not hold, such as stored URLs.
+  std::function<std::string(std::string_view)> redact_output{};
 };
 
 // Runs `cmd` to its end and returns its output. A failing exit status raises

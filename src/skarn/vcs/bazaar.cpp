@@ -50,8 +50,13 @@ void Bazaar::fetch_new(const std::string& dest, const utils::HiddenText& url,
 }
 
 void Bazaar::switch_(const std::string& dest, const utils::HiddenText& url,
-                     const RevOptions&) const {
+                     const RevOptions& rev_options) const {
+  // bzr brings the working tree to the new branch's tip; a requested
+  // revision of that branch is then checked out from it.
   (void)run_command(utils::make_command("switch", url), RunOptions{.cwd = dest});
+  if (rev_options.rev)
+    (void)run_command(utils::make_command("update", "-q", rev_options.to_args()),
+                      RunOptions{.cwd = dest});
 }
 
 void Bazaar::update(const std::string& dest, const utils::HiddenText&,

@@ -245,7 +245,24 @@ void Git::fetch_new(const std::string& dest, const utils::HiddenText& url,
 void Git::switch_(const std::string& dest, const utils::HiddenText& url,
                   const RevOptions& rev_options) const {
   (void)run_command(utils::make_command("config", "remote.origin.url", url), shown(dest));
-  (void)run_command(utils::make_command("checkout", "-q", rev_options.to_args()), shown(dest));
+  // The checkout knows only the old repository's commits: the revision must
+  // be looked up in the new one, or the switch would check out the old
+  // repository's branch or tag of that name (or fail on an unknown commit).
+  // "--force": a tag of the old repository gives way to the new one's.
+  if (get_git_version() >= FETCH_TAGS_VERSION)
+    (void)run_command(utils::make_command("fetch", "-q", "--tags", "--force"), shown(dest));
+  else
+    (void)run_command(utils::make_command("fetch", "-q"), shown(dest));
+  RevOptions resolved = rev_options;
+  if (rev_options.rev) {
+    resolved = resolve_revision(dest, url, rev_options);
+  } else {
+    // No revision: the new repository's HEAD, not whatever the old one's
+    // default branch was called.
+    (void)run_command(utils::make_command("fetch", "-q", "--", url, "HEAD"), shown(dest));
+    resolved = rev_options.make_new(get_revision(dest, "FETCH_HEAD"));
+  }
+  (void)run_command(utils::make_command("checkout", "-q", resolved.to_args()), shown(dest));
   update_submodules(dest);
 }
 

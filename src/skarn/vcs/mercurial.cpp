@@ -130,6 +130,9 @@ void Mercurial::switch_(const std::string& dest, const utils::HiddenText& url,
     logger().warning("Could not switch Mercurial repository to {}: {}", url, failure.reason);
     return;
   }
+  // The revision must come from the new repository, which the clone has not
+  // seen yet.
+  (void)run_command(utils::make_command("pull", "-q"), RunOptions{.cwd = dest});
   (void)run_command(utils::make_command("update", "-q", rev_options.to_args()),
                     RunOptions{.cwd = dest});
 }

@@ -225,6 +225,13 @@ std::string Subversion::get_remote_url(const std::string& location) const {
   while (!utils::is_installable_dir(current)) {
     std::string parent = utils::dirname(current);
     if (parent == current) {
+      // A working copy whose project lies in a subfolder (a #subdirectory=
+      // link) has no project at or above its top: the top's own URL is the
+      // remote then.
+      if (is_repository_directory(location)) {
+        current = location;
+        break;
+      }
       logger().warning(
           "Could not find Python project for directory {} (tried all parent directories)",
           location);

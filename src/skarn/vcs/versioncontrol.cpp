@@ -258,7 +258,11 @@ std::string VersionControl::run_command(const utils::CommandArgs& cmd,
                                .unset_environ = unset_environ(),
                                .spinner = options.spinner,
                                .log_failed_cmd = options.log_failed_cmd,
-                               .stdout_only = options.stdout_only};
+                               .stdout_only = options.stdout_only,
+                               // Remote URLs that a checkout keeps can hold a
+                               // password, and the tools print them (queries,
+                               // progress, errors) without hiding it.
+                               .redact_output = utils::redact_urls_in_text};
   try {
     return utils::call_subprocess(full, sub);
   } catch (const OSError& error) {

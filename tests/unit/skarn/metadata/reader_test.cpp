@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/scratch_folder.h"
+
 namespace skarn::metadata::reader {
 namespace {
 
@@ -67,6 +71,19 @@ TEST(Distribution, NamesFromMetadataFolders) {
                                                 std::make_shared<PathMetadata>("/nowhere"));
   EXPECT_THROW((void)no_version->version(), ValueError);
   EXPECT_EQ(no_version->str(), "nover [unknown version]");
+}
+
+TEST(Distribution, DevelopmentEggInfoKeepsItsVersionWhenItsFolderGoes) {
+  // A checkout's "demo.egg-info", wiped by an editable reinstall while the
+  // run still holds the installed distribution.
+  test::ScratchFolder tmp;
+  const auto egg_info = tmp.path() / "demo.egg-info";
+  std::filesystem::create_directories(egg_info);
+  test::write_file(egg_info / "PKG-INFO", "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n");
+  auto dist = Distribution::from_location(tmp.str(), "demo.egg-info",
+                                          std::make_shared<PathMetadata>(egg_info.string()));
+  std::filesystem::remove_all(egg_info);
+  EXPECT_EQ(dist->version(), "1.0");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/urls.h"
@@ -81,16 +83,20 @@ TEST_F(BzrRepos, BranchWithoutParentHasNoRemote) {
   EXPECT_THROW((void)backend_.get_remote_url(upstream_.string()), RemoteNotFoundError);
 }
 
-TEST_F(BzrRepos, SwitchMovesACheckoutToAnotherBranchIgnoringTheRevision) {
+TEST_F(BzrRepos, SwitchMovesACheckoutToAnotherBranchAndItsRevision) {
   const fs::path other = env_->path() / "other";
   bzr(env_->path(), {"branch", "-q", upstream_.string(), other.string()});
-  bzr(env_->path(), {"checkout", "-q", "--lightweight", upstream_.string(), dest()});
-  backend_.switch_(dest(), utils::hide_url(utils::path_to_url(other.string())),
-                   backend_.make_rev_options("1"));
-  const std::string info = bzr(dest(), {"info"});
-  EXPECT_NE(info.find("checkout of branch: "), std::string::npos) << info;
-  EXPECT_NE(info.find("other"), std::string::npos) << info;
-  EXPECT_EQ(backend_.get_revision(dest()), "2");
+  for (const auto& [rev, tree_revno] :
+       {std::pair<std::optional<std::string>, std::string>{"1", "1"}, {std::nullopt, "2"}}) {
+    fs::remove_all(dest());
+    bzr(env_->path(), {"checkout", "-q", "--lightweight", upstream_.string(), dest()});
+    backend_.switch_(dest(), utils::hide_url(utils::path_to_url(other.string())),
+                     backend_.make_rev_options(rev));
+    const std::string info = bzr(dest(), {"info"});
+    EXPECT_NE(info.find("checkout of branch: "), std::string::npos) << info;
+    EXPECT_NE(info.find("other"), std::string::npos) << info;
+    EXPECT_EQ(bzr(dest(), {"revno", "--tree"}), tree_revno);
+  }
 }
 
 TEST(BzrOutput, FirstBranchLineWinsAndAnEmptyRevnoIsAnError) {

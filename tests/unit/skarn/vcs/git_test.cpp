@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
@@ -281,13 +282,36 @@ TEST_F(GitRepos, UnparsableVersionWarnsAndUsesThePlainClone) {
   EXPECT_EQ(log.records().back().msg, "Can't parse git version: something else");
 }
 
-TEST_F(GitRepos, SwitchPointsOriginElsewhereAndChecksOutWithoutFetching) {
-  backend_.obtain(dest(), utils::hide_url(url()));
-  fs::remove(log_);
-  backend_.switch_(dest(), utils::hide_url("file:///elsewhere"), backend_.make_rev_options("v1.0"));
-  EXPECT_EQ(backend_.get_revision(dest()), first_);
-  EXPECT_EQ(backend_.get_remote_url(dest()), "file:///elsewhere");
-  EXPECT_EQ(commands().find("fetch"), std::string::npos);
+TEST_F(GitRepos, SwitchTakesTheRevisionFromTheNewRepository) {
+  // Another repository whose tag and default branch name other commits than
+  // the old one's of the same names.
+  const fs::path other = tmp_.path() / "other";
+  fs::create_directories(other);
+  git(other, {"init", "-q"});
+  test::write_file(other / "o.txt", "other");
+  git(other, {"add", "o.txt"});
+  git(other, {"commit", "-q", "-m", "other"});
+  git(other, {"tag", "v1.0"});
+  const std::string other_tag = git(other, {"rev-parse", "HEAD"});
+  test::write_file(other / "o.txt", "other tip");
+  git(other, {"commit", "-q", "-am", "tip"});
+  const std::string other_tip = git(other, {"rev-parse", "HEAD"});
+  const std::string other_url = utils::path_to_url(other.string());
+
+  struct Case {
+    std::optional<std::string> rev;
+    std::string want;
+  };
+  const Case cases[] = {{"v1.0", other_tag}, {"main", other_tip}, {std::nullopt, other_tip}};
+  for (const auto& c : cases) {
+    fs::remove_all(dest());
+    backend_.obtain(dest(), utils::hide_url(url()));
+    fs::remove(log_);
+    backend_.switch_(dest(), utils::hide_url(other_url), backend_.make_rev_options(c.rev));
+    EXPECT_EQ(backend_.get_revision(dest()), c.want) << c.rev.value_or("no revision");
+    EXPECT_EQ(backend_.get_remote_url(dest()), other_url);
+    EXPECT_NE(commands().find("fetch -q --tags --force"), std::string::npos) << commands();
+  }
 }
 
 TEST_F(GitRepos, RemoteUrlPrefersOriginThenTheFirstRemote) {

@@ -69,14 +69,18 @@ TEST_F(HgRepos, CloneAtARevisionThenUpdateOnEveryObtain) {
   EXPECT_EQ(backend_.get_revision(dest()), "1");
 }
 
-TEST_F(HgRepos, SwitchRewritesTheDefaultPathAndUpdates) {
+TEST_F(HgRepos, SwitchRewritesTheDefaultPathPullsAndUpdates) {
   backend_.obtain(dest(), utils::hide_url(url()));
+  // The other repository has a revision that the checkout has never seen.
   const fs::path other = env_->path() / "other";
-  hg(env_->path(), {"clone", "-q", "-U", upstream_.string(), other.string()});
+  hg(env_->path(), {"clone", "-q", upstream_.string(), other.string()});
+  test::write_file(other / "o.txt", "other");
+  hg(other, {"commit", "-q", "-A", "-m", "other"});
   backend_.switch_(dest(), utils::hide_url(utils::path_to_url(other.string())),
-                   backend_.make_rev_options("0"));
+                   backend_.make_rev_options("2"));
   EXPECT_EQ(backend_.get_remote_url(dest()), utils::path_to_url(other.string()));
-  EXPECT_EQ(backend_.get_revision(dest()), "0");
+  EXPECT_EQ(backend_.get_revision(dest()), "2");
+  EXPECT_EQ(test::read_text(fs::path(dest()) / "o.txt"), "other");
   const std::string written = test::read_text(hgrc());
   EXPECT_NE(written.find("[paths]\ndefault = " + utils::path_to_url(other.string()) + "\n"),
             std::string::npos)

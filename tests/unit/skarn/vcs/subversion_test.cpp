@@ -206,6 +206,11 @@ TEST_F(SvnEntries, RemoteUrlNeedsAProjectFolder) {
   EXPECT_EQ(log.records()[0].msg, "Could not find Python project for directory " +
                                       (wc / "pkg" / "inner").string() +
                                       " (tried all parent directories)");
+  // The top of a working copy whose project lies in a subfolder only (a
+  // checkout of a #subdirectory= link) answers with its own URL.
+  fs::create_directories(wc / "sub");
+  test::write_file(wc / "sub" / "setup.py", "");
+  EXPECT_EQ(svn_.get_remote_url(wc.string()), "https://host/r/trunk");
   test::write_file(wc / "setup.py", "");
   EXPECT_EQ(svn_.get_remote_url((wc / "pkg" / "inner").string()), "https://host/r/trunk");
 }

@@ -383,6 +383,39 @@ TEST(RunCommand, RunsTheToolWithoutTheUnsetVariables) {
   EXPECT_EQ(out, "unset\n");
 }
 
+TEST(RunCommand, StoredUrlsInTheOutputAreLoggedRedacted) {
+  test::RootLoggingGuard guard;
+  test::LogCapture log(utils::logging::SUBPROCESS_LOGGER_NAME);
+  test::ScratchFolder tmp;
+  // The secrets are in what the tool prints, not in its command line.
+  const std::string script = (tmp.path() / "tool.sh").string();
+  test::write_file(script,
+                   "echo 'remote.origin.url https://user:hunter2@h/r'\n"
+                   "echo '<url>svn+https://tok3n@h/r</url>' >&2\nexit ${FAIL-0}\n");
+  FakeVcs sh({.name = "sh"});
+  const utils::CommandArgs cmd = utils::make_command({script});
+  // Queries (output at VERBOSE, standard output returned) and shown commands
+  // (INFO, merged) give the caller the real text.
+  utils::logging::root_logger().set_level(utils::logging::DEBUG);
+  EXPECT_EQ(sh.run_command(cmd, {.show_stdout = false, .stdout_only = true}),
+            "remote.origin.url https://user:hunter2@h/r\n");
+  EXPECT_EQ(sh.run_command(cmd),
+            "remote.origin.url https://user:hunter2@h/r\n<url>svn+https://tok3n@h/r</url>\n");
+  // The dump of a failing query, whose output was not shown.
+  utils::logging::root_logger().set_level(utils::logging::INFO);
+  {
+    EnvVar fail("FAIL", "1");
+    EXPECT_THROW((void)sh.run_command(cmd, {.show_stdout = false}), InstallationSubprocessError);
+  }
+  std::string logged;
+  for (const auto& record : log.records()) logged += record.msg + "\n";
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("tok3n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("https://user:****@h/r"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("<url>svn+https://****@h/r</url>"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Command errored out"), std::string::npos) << logged;
+}
+
 TEST(RunCommand, MissingOrNonExecutableToolIsABadCommand) {
   test::ScratchFolder tmp;
   test::write_file(tmp.path() / "lockedtool", "#!/bin/sh\n");
