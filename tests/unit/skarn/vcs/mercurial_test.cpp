@@ -96,7 +96,8 @@ TEST_F(HgRepos, SwitchNeverWritesThroughALinkAtThePartialName) {
   const fs::path sentinel = env_->path() / "sentinel-hgrc";
   test::write_file(sentinel, "original");
   fs::create_symlink(sentinel, hgrc().string() + ".skarn-tmp");
-  backend_.switch_(dest(), utils::hide_url(url()), backend_.make_rev_options("0"));
+  // The backend is handed the repository URL without its "hg+" prefix.
+  backend_.switch_(dest(), utils::hide_url(url().substr(3)), backend_.make_rev_options("0"));
   EXPECT_EQ(test::read_text(sentinel), "original");
   EXPECT_FALSE(fs::exists(fs::symlink_status(hgrc().string() + ".skarn-tmp")));
   EXPECT_NE(test::read_text(hgrc()).find("[paths]\ndefault = "), std::string::npos);
