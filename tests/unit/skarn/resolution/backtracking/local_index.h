@@ -143,7 +143,7 @@ class LocalIndex {
     return path;
   }
   // A source archive (named for `file_name` and `file_version` when given)
-  // whose build gives the spec's wheel.
+  // whose build gives the wheel that `spec` describes.
   fs::path add_buildable_sdist(const WheelSpec& spec, std::string file_name = {},
                                std::string file_version = {}) {
     if (file_name.empty()) file_name = spec.name;
