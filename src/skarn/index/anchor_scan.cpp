@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "skarn/index/named_references.h"
+#include "skarn/utils/encoding.h"
 
 namespace skarn::index {
 
@@ -75,24 +76,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_name) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // What numeric references to the C1 range stand for: the windows-1252
 // characters; 0 where the number stays itself.
 constexpr std::uint16_t C1_REPLACEMENTS[32] = {
@@ -124,9 +107,9 @@ std::size_t numeric_reference(std::string_view raw, std::size_t i, std::string& 
   if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
     out += REPLACEMENT;
   else if (code >= 0x80 && code <= 0x9F && C1_REPLACEMENTS[code - 0x80])
-    append_utf8(out, C1_REPLACEMENTS[code - 0x80]);
+    utils::append_utf8(out, C1_REPLACEMENTS[code - 0x80]);
   else
-    append_utf8(out, code);
+    utils::append_utf8(out, code);
   return k;
 }
 

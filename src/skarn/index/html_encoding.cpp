@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "skarn/utils/encoding.h"
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::index {
@@ -143,24 +144,6 @@ constexpr std::array<std::uint16_t, 32> WINDOWS_1252_HIGH = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 std::string decode_windows_1252(std::string_view content) {
@@ -170,16 +153,16 @@ std::string decode_windows_1252(std::string_view content) {
     if (c < 0x80)
       out += static_cast<char>(c);
     else if (c < 0xA0)
-      append_utf8(out, WINDOWS_1252_HIGH[c - 0x80]);
+      utils::append_utf8(out, WINDOWS_1252_HIGH[c - 0x80]);
     else
-      append_utf8(out, c);
+      utils::append_utf8(out, c);
   }
   return out;
 }
 
 std::string decode_x_user_defined(std::string_view content) {
   std::string out;
-  for (unsigned char c : content) append_utf8(out, c < 0x80 ? c : 0xF780 + c - 0x80);
+  for (unsigned char c : content) utils::append_utf8(out, c < 0x80 ? c : 0xF780 + c - 0x80);
   return out;
 }
 

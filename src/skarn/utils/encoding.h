@@ -2,6 +2,7 @@
 // coding comment or the locale's encoding.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ bool is_valid_utf8(std::string_view data);
 // The text of UTF-8 bytes, decoded strictly: UnicodeDecodeError with the
 // interpreter's position and reason for bad bytes.
 std::string decode_utf8(std::string_view data);
+
+// Appends the UTF-8 form of one code point (at most 0x10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace skarn::utils
