@@ -29,12 +29,7 @@ using test::TestServer;
 
 constexpr const char* LOGGER = "skarn.network.download";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 // The bytes the test server sends for /download/...?size=n.
 std::string pattern(std::size_t n) {

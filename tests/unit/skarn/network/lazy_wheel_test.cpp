@@ -30,12 +30,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 // Where the central directory begins, from the end record (no comment).
 std::int64_t central_directory_offset(const std::string& zip) {

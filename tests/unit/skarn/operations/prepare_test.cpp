@@ -47,12 +47,7 @@ using test::TestServer;
 
 constexpr const char* LOGGER = "skarn.operations.prepare";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 std::string sha256_of(const fs::path& path) {
   return utils::hash_file(path.string()).hexdigest();

@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using test::EnvVar;
 using test::ScratchFolder;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 // The SHA-224 of "http://127.0.0.1/demo-1.0.tar.gz".
 constexpr const char* DEMO_ENTRY = "b02e5f687d069b6f38a51f60336ab1d2418998ea8c9c32eb0763f355";
