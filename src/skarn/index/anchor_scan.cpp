@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "skarn/index/named_references.h"
+#include "skarn/utils/byte_search.h"
 #include "skarn/utils/encoding.h"
 
 namespace skarn::index {
@@ -43,6 +44,7 @@ enum : std::uint8_t {
   ALPHA = 16,
   DIGIT = 32,
   NUL = 64,
+  DECODED = 128,  // makes an attribute value differ from its text: "&", CR, NUL
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -52,7 +54,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   table['/'] = TAG_END | NAME_END;
   table['>'] = TAG_END | NAME_END | VALUE_END;
   table['='] = NAME_END;
-  table[0] = NUL;
+  table[0] = NUL | DECODED;
+  table['&'] = DECODED;
+  table['\r'] |= DECODED;
   for (int c = 'a'; c <= 'z'; ++c) table[c] = ALPHA;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = ALPHA;
   for (int c = '0'; c <= '9'; ++c) table[c] = DIGIT;
@@ -248,6 +252,7 @@ class Scanner {
   struct Attribute {
     std::string_view name;
     std::string_view value;
+    bool decode = false;  // holds a character reference, a NUL or a carriage return
   };
 
   // Past the next `c` at or after `from`; the end of the page without one.
@@ -332,9 +337,13 @@ class Scanner {
       if (k >= n) return false;
       const char quote = s_[k];
       if (quote == '"' || quote == '\'') {
-        std::size_t close = s_.find(quote, k + 1);
+        // One pass finds the end of nearly every value and tells that it
+        // needs no decoding.
+        std::size_t close = utils::find_first_of4(s_, k + 1, quote, '&', '\r', '\0');
+        const bool decode = close != std::string_view::npos && s_[close] != quote;
+        if (decode) close = s_.find(quote, close);
         if (close == std::string_view::npos) return false;
-        on_attribute(Attribute{name, s_.substr(k + 1, close - k - 1)});
+        on_attribute(Attribute{name, s_.substr(k + 1, close - k - 1), decode});
         k = close + 1;
         continue;
       }
@@ -344,9 +353,10 @@ class Scanner {
         return true;
       }
       const std::size_t value_start = k;
-      while (k < n && !has(s_[k], VALUE_END)) ++k;
+      bool decode = false;
+      for (; k < n && !has(s_[k], VALUE_END); ++k) decode |= has(s_[k], DECODED);
       if (k >= n) return false;
-      on_attribute(Attribute{name, s_.substr(value_start, k - value_start)});
+      on_attribute(Attribute{name, s_.substr(value_start, k - value_start), decode});
     }
   }
 
@@ -356,13 +366,16 @@ class Scanner {
     return s_.substr(start, k - start);
   }
 
-  std::string_view value(std::string_view raw) {
-    for (char c : raw) {
-      if (c == '\0') nul_ = true;
-      if (c == '&' || c == '\r' || c == '\0')
-        return out_.decoded.emplace_back(decode_attribute_value(raw));
+  std::string_view value(const Attribute& attribute) {
+    const std::string_view raw = attribute.value;
+    if (!attribute.decode) return raw;
+    if (raw.find('\0') != std::string_view::npos) nul_ = true;
+    // The same value on anchor after anchor ("&gt;=3.8") is decoded once.
+    if (raw != last_raw_) {
+      last_raw_ = raw;
+      last_decoded_ = out_.decoded.emplace_back(decode_attribute_value(raw));
     }
-    return raw;
+    return last_decoded_;
   }
 
   Step start_tag() {
@@ -382,13 +395,13 @@ class Scanner {
       complete = attributes(k, [&](const Attribute& a) {
         if (!href && equals_ignoring_case(a.name, "href")) {
           href = true;
-          anchor.href = value(a.value);
+          anchor.href = value(a);
         } else if (!requires_python && equals_ignoring_case(a.name, "data-requires-python")) {
           requires_python = true;
-          anchor.requires_python = value(a.value);
+          anchor.requires_python = value(a);
         } else if (!yanked && equals_ignoring_case(a.name, "data-yanked")) {
           yanked = true;
-          anchor.yanked = value(a.value);
+          anchor.yanked = value(a);
         }
       });
       if (!complete) return Step::end;
@@ -398,7 +411,7 @@ class Scanner {
     } else if (kind == Kind::base) {
       std::optional<std::string_view> href;
       complete = attributes(k, [&](const Attribute& a) {
-        if (!href && equals_ignoring_case(a.name, "href")) href = value(a.value);
+        if (!href && equals_ignoring_case(a.name, "href")) href = value(a);
       });
       if (!complete) return Step::end;
       if (href && !out_.base_href) out_.base_href = href;
@@ -478,6 +491,8 @@ class Scanner {
   bool anchor_open_ = false;
   int spans_in_anchor_ = 0;  // opened since the anchor, not closed yet
   bool nul_ = false;         // in an attribute that counts: left to the tree builder
+  std::string_view last_raw_;
+  std::string_view last_decoded_;
   PageAnchors out_;
 };
 

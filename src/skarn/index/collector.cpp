@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -196,12 +198,35 @@ class ParseArena {
   unsigned char* end_ = nullptr;
 };
 
+// What the link builder asks of each byte of a reference.
+enum : std::uint8_t {
+  NOT_PLAIN = 1,  // a blank or control, ":" or ";": for the generic join
+  NOT_CLEAN = 2,  // to be percent-encoded by cleaning
+};
+
+constexpr std::array<std::uint8_t, 256> make_reference_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool clean = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '@';
+    table[c] = static_cast<std::uint8_t>((c <= 0x20 || c == ':' || c == ';' ? NOT_PLAIN : 0) |
+                                         (clean ? 0 : NOT_CLEAN));
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> REFERENCE_CLASSES = make_reference_classes();
+
+// The classes of every byte of `text` together. Without a branch per byte:
+// references are a hundred bytes and more, and nearly all pass.
+std::uint8_t reference_classes(std::string_view text) {
+  std::uint8_t all = 0;
+  for (char c : text) all |= REFERENCE_CLASSES[static_cast<unsigned char>(c)];
+  return all;
+}
+
 bool is_clean_path(std::string_view path) {
-  for (char c : path)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-          c == '-' || c == '.' || c == '_' || c == '~' || c == '@'))
-      return false;
-  return true;
+  return !(reference_classes(path) & NOT_CLEAN);
 }
 
 // The links of a page's anchors: each reference joined to the base URL,
@@ -213,13 +238,15 @@ class LinkBuilder {
  public:
   LinkBuilder(std::string base_url, const std::string& comes_from)
       : base_url_(std::move(base_url)),
-        comes_from_(comes_from),
+        comes_from_(std::make_shared<const std::string>(comes_from)),
         base_(utils::urlparse::urlsplit(base_url_)) {
     const auto& path = base_.path;
     fast_ = (base_.scheme == "http" || base_.scheme == "https" || base_.scheme == "file") &&
             path.find(';') == std::string::npos && (path.empty() || path.front() == '/') &&
             (!base_.netloc.empty() || !path.starts_with("//"));
     if (!fast_) return;
+    prefix_ = base_.scheme + "://" + base_.netloc;
+    base_clean_ = is_clean_path(path);
     // The base's segments without its last one (unless that is empty), as
     // the generic join keeps them.
     std::string_view rest = path;
@@ -235,32 +262,71 @@ class LinkBuilder {
   // Slow, for any reference: the generic join, then cleaning.
   models::Link generic(std::string_view href, std::optional<std::string_view> requires_python,
                        std::optional<std::string_view> yanked) const {
-    return models::Link(clean_link(utils::urlparse::urljoin(base_url_, href)), comes_from_,
-                        optional_text(requires_python), optional_text(yanked));
+    return models::Link(clean_link(utils::urlparse::urljoin(base_url_, href)), std::nullopt,
+                        comes_from_, optional_text(requires_python), optional_text(yanked));
   }
 
+  // The common reference (a relative path, perhaps with a query and a
+  // fragment, to a base with a scheme and a host) is joined here from the
+  // base's parts straight into the link's text; every other one goes
+  // through the generic join and split, with the same result.
   models::Link build(std::string_view href, std::optional<std::string_view> requires_python,
                      std::optional<std::string_view> yanked) const {
-    if (auto parts = join(href)) {
-      std::string url;
-      url.reserve(parts->scheme.size() + 3 + parts->netloc.size() + parts->path.size() +
-                  parts->query.size() + parts->fragment.size() + 2);
-      url += parts->scheme;
-      url += "://";
-      url += parts->netloc;
-      url += parts->path;
-      if (!parts->query.empty()) {
-        url += '?';
-        url += parts->query;
-      }
-      if (!parts->fragment.empty()) {
-        url += '#';
-        url += parts->fragment;
-      }
-      return models::Link(std::move(url), std::move(*parts), comes_from_,
-                          optional_text(requires_python), optional_text(yanked));
+    if (!fast_ || href.starts_with("//") || (reference_classes(href) & NOT_PLAIN))
+      return generic(href, requires_python, yanked);
+    std::string_view rest = href;
+    std::string_view fragment, query;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+      fragment = rest.substr(hash + 1);
+      rest = rest.substr(0, hash);
     }
-    return generic(href, requires_python, yanked);
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+      query = rest.substr(question + 1);
+      rest = rest.substr(0, question);
+    }
+    using Span = models::Link::Span;
+    auto span = [](std::size_t pos, std::size_t size) {
+      return Span{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(size)};
+    };
+    std::string url;
+    url.reserve(prefix_.size() + base_.path.size() + href.size() + 2);
+    url += prefix_;
+    models::Link::Layout layout;
+    layout.scheme = span(0, base_.scheme.size());
+    layout.netloc = span(base_.scheme.size() + 3, base_.netloc.size());
+    const std::size_t path_start = url.size();
+    if (rest.empty()) {
+      url += base_.path;
+      if (query.empty()) query = base_.query;
+    } else {
+      resolve_into(rest, url);
+    }
+    // Written after a host, a path always begins with "/".
+    if (url.size() > path_start && url[path_start] != '/') url.insert(path_start, 1, '/');
+    if (base_.netloc.empty() && url.compare(path_start, 2, "//") == 0)
+      return generic(href, requires_python, yanked);
+    // Resolving dot segments only drops segments: a clean base and a clean
+    // reference give a clean path.
+    if (!(base_clean_ && is_clean_path(rest)) &&
+        !is_clean_path(std::string_view(url).substr(path_start))) {
+      std::string cleaned = clean_path(std::string_view(url).substr(path_start));
+      url.resize(path_start);
+      url += cleaned;
+    }
+    layout.path = span(path_start, url.size() - path_start);
+    auto append = [&](char mark, std::string_view part, Span& where) {
+      if (!part.empty()) {
+        url += mark;
+        where = span(url.size(), part.size());
+        url += part;
+      } else {
+        where = span(url.size(), 0);
+      }
+    };
+    append('?', query, layout.query);
+    append('#', fragment, layout.fragment);
+    return models::Link(std::move(url), layout, comes_from_, optional_text(requires_python),
+                        optional_text(yanked));
   }
 
  private:
@@ -269,40 +335,8 @@ class LinkBuilder {
     return std::nullopt;
   }
 
-  // The parts of the cleaned join, or absent for a reference the generic
-  // join must handle: one that may name a scheme or a host, holds blanks,
-  // controls or parameters.
-  std::optional<utils::urlparse::SplitResult> join(std::string_view href) const {
-    if (!fast_ || href.starts_with("//")) return std::nullopt;
-    for (char c : href)
-      if (static_cast<unsigned char>(c) <= 0x20 || c == ':' || c == ';') return std::nullopt;
-    utils::urlparse::SplitResult parts;
-    std::string_view rest = href;
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-      parts.fragment = rest.substr(hash + 1);
-      rest = rest.substr(0, hash);
-    }
-    if (auto question = rest.find('?'); question != std::string_view::npos) {
-      parts.query = rest.substr(question + 1);
-      rest = rest.substr(0, question);
-    }
-    parts.scheme = base_.scheme;
-    parts.netloc = base_.netloc;
-    if (rest.empty()) {
-      parts.path = base_.path;
-      if (parts.query.empty()) parts.query = base_.query;
-    } else {
-      parts.path = resolve(rest);
-    }
-    // Written after a host, a path always begins with "/".
-    if (!parts.path.empty() && parts.path.front() != '/') parts.path.insert(0, 1, '/');
-    if (parts.netloc.empty() && parts.path.starts_with("//")) return std::nullopt;
-    if (!is_clean_path(parts.path)) parts.path = clean_path(parts.path);
-    return parts;
-  }
-
-  // Dot segments resolved as the generic join does it.
-  std::string resolve(std::string_view path) const {
+  // Dot segments resolved as the generic join does it, appended to `out`.
+  void resolve_into(std::string_view path, std::string& out) const {
     const bool absolute = path.front() == '/';
     // Scratch lists kept between anchors: a page has thousands.
     auto& segments = segments_;
@@ -321,33 +355,31 @@ class LinkBuilder {
                      segments.end() - 1);
     auto& resolved = resolved_;
     resolved.clear();
-    std::size_t size = 0;
+    auto dots = [](std::string_view s) {
+      return s.size() <= 2 && !s.empty() && s[0] == '.' && s.back() == '.' ? s.size() : 0;
+    };
     for (auto segment : segments) {
-      if (segment == "..") {
-        if (!resolved.empty()) {
-          size -= resolved.back().size() + 1;
-          resolved.pop_back();
-        }
-      } else if (segment != ".") {
+      if (std::size_t n = dots(segment); n == 2) {
+        if (!resolved.empty()) resolved.pop_back();
+      } else if (n == 0) {
         resolved.push_back(segment);
-        size += segment.size() + 1;
       }
     }
-    if (segments.back() == "." || segments.back() == "..") resolved.emplace_back();
-    std::string out;
-    out.reserve(size + 1);
+    if (dots(segments.back())) resolved.emplace_back();
+    const std::size_t start = out.size();
     for (std::size_t i = 0; i < resolved.size(); ++i) {
       if (i) out += '/';
       out += resolved[i];
     }
-    if (out.empty()) out = "/";
-    return out;
+    if (out.size() == start) out += '/';
   }
 
   std::string base_url_;
-  const std::string& comes_from_;
+  std::shared_ptr<const std::string> comes_from_;
   utils::urlparse::SplitResult base_;
   bool fast_ = false;
+  bool base_clean_ = false;
+  std::string prefix_;  // scheme, "://" and host of the base
   std::vector<std::string_view> base_parts_;
   mutable std::vector<std::string_view> segments_;
   mutable std::vector<std::string_view> resolved_;

@@ -439,7 +439,7 @@ SniffedEncoding sniff_encoding(std::string_view content,
   // and escapes (which begin ISO-2022 shifts) are left to it.
   if (!content.empty() && is_ascii(content) && content.find('\0') == std::string_view::npos &&
       content.find('\x1B') == std::string_view::npos)
-    return {"windows-1252", EncodingSource::guess};
+    return {"windows-1252", EncodingSource::guess, 0, true};
   std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(
       uchardet_new(), uchardet_delete);
   if (detector && uchardet_handle_data(detector.get(), content.data(), content.size()) == 0) {
@@ -464,7 +464,9 @@ std::string_view html_text(std::string_view content,
   auto sniffed = sniff_encoding(content, transport_encoding);
   std::string_view body = content.substr(sniffed.bom_length);
   // Both read ASCII as itself: the page is its own text.
-  if ((sniffed.name == "utf-8" || sniffed.name == "windows-1252") && is_ascii(body)) return body;
+  if (sniffed.ascii ||
+      ((sniffed.name == "utf-8" || sniffed.name == "windows-1252") && is_ascii(body)))
+    return body;
   storage = decode_to_utf8(body, sniffed.name);
   return storage;
 }

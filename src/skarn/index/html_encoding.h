@@ -17,6 +17,7 @@ struct SniffedEncoding {
   std::string name;  // the canonical encoding name ("utf-8", "windows-1252", ...)
   EncodingSource source;
   std::size_t bom_length = 0;  // bytes of byte-order mark to drop
+  bool ascii = false;          // the body was found to be ASCII on the way
 };
 
 // The canonical name of an encoding label (case and surrounding blanks

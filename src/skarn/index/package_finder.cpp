@@ -8,6 +8,7 @@
 #include "skarn/models/wheel.h"
 #include "skarn/network/session.h"
 #include "skarn/req/req_install.h"
+#include "skarn/utils/byte_search.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
@@ -37,10 +38,12 @@ bool has_egg_after(std::string_view text, char separator) {
 // (or begins the fragment), so the parts are searched rather than the whole
 // URL once more; a rare false answer of yes is settled by `egg_fragment`.
 bool has_egg_fragment(const models::Link& link) {
-  const auto& parts = link.parsed_url();
+  const auto parts = link.parsed_url();
+  if (link.url().find('&') == std::string::npos)
+    return parts.fragment.starts_with("egg=") || has_egg_after(parts.fragment, '#');
   if (parts.fragment.starts_with("egg=") || has_egg_after(parts.fragment, '#')) return true;
-  for (const std::string* part : {&parts.netloc, &parts.path, &parts.query, &parts.fragment})
-    if (part->find('&') != std::string::npos && has_egg_after(*part, '&')) return true;
+  for (std::string_view part : {parts.netloc, parts.path, parts.query, parts.fragment})
+    if (part.find('&') != std::string_view::npos && has_egg_after(part, '&')) return true;
   return false;
 }
 
@@ -59,8 +62,10 @@ bool is_name_separator(char c) {
 // The last segment of a path, trailing slashes ignored.
 std::string_view last_segment(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const void* slash = ::memrchr(path.data(), '/', path.size());
+  return slash ? path.substr(
+                     static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1)
+               : path;
 }
 
 // Calls `each` with every member of a compressed tag set ("py2.py3").
@@ -207,6 +212,17 @@ LinkEvaluator::LinkEvaluator(std::string project_name, std::string canonical_nam
 }
 
 bool LinkEvaluator::wheel_supported(const models::WheelNameParts& wheel) const {
+  // The three tag sets lie one after the other in the file name.
+  const std::string_view tags(
+      wheel.pyversions.data(),
+      static_cast<std::size_t>(wheel.plats.data() + wheel.plats.size() - wheel.pyversions.data()));
+  if (auto known = tags_supported_.find(tags); known != tags_supported_.end()) return known->second;
+  const bool supported = tags_supported(wheel);
+  tags_supported_.emplace(tags, supported);
+  return supported;
+}
+
+bool LinkEvaluator::tags_supported(const models::WheelNameParts& wheel) const {
   // Most wheels of a page are for other platforms: that is told from the
   // platform alone, before any tag is put together.
   bool platform = false;
@@ -253,9 +269,10 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe
   }
   // The decoded path, its last segment and the extension, each found once;
   // a path without escapes (nearly every index link) is used as it stands.
-  const std::string& raw_path = link.parsed_url().path;
-  bool escaped = false;  // or holding a NUL, which the file name stops at
-  for (char c : raw_path) escaped |= (c == '%') | (c == '\0');
+  const std::string_view raw_path = link.parsed_url().path;
+  // Or holding a NUL, which the file name stops at.
+  const bool escaped =
+      utils::find_first_of4(raw_path, 0, '%', '\0', '%', '\0') != std::string_view::npos;
   std::string decoded_path;
   if (escaped) decoded_path = link.path();
   std::string_view path = escaped ? std::string_view(decoded_path) : std::string_view(raw_path);
@@ -266,7 +283,7 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe
   if (!egg) {
     if (ext.empty()) return skip("not a file");
     const auto& supported = utils::SUPPORTED_EXTENSIONS();
-    if (std::find(supported.begin(), supported.end(), ext) == supported.end())
+    if (ext != ".whl" && std::find(supported.begin(), supported.end(), ext) == supported.end())
       return skip("unsupported archive format: " + std::string(ext));
     if (!allow_binary_ && ext == ".whl") return skip("No binaries permitted for " + project_name);
     if (ext == ".zip" && path.find("macosx10") != std::string_view::npos)
@@ -555,54 +572,54 @@ std::size_t url_end_hash(std::string_view url) {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// Which links repeat an earlier one's URL: an open-addressing table of
-// indexes, without a node per link.
+// The URLs of links seen so far: an open-addressing table of indexes,
+// without a node per link. Each slot keeps the upper half of its URL's
+// hash beside the index, so a probe reads another link's URL only when the
+// hashes agree.
 template <typename Links>
-std::vector<bool> repeated_urls(const Links& links) {
-  std::size_t capacity = 16;
-  while (capacity < 2 * links.size()) capacity *= 2;
-  constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
-  std::vector<std::uint32_t> slots(capacity, EMPTY);
-  std::vector<bool> repeated(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    std::string_view url = links[i].url();
-    std::size_t h = url_end_hash(url);
-    for (std::size_t slot = h & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-      if (slots[slot] == EMPTY) {
-        slots[slot] = static_cast<std::uint32_t>(i);
-        break;
+class SeenUrls {
+ public:
+  explicit SeenUrls(const Links& links) : links_(links) {
+    while (capacity_ < 2 * links.size()) capacity_ *= 2;
+    slots_.assign(capacity_, EMPTY);
+  }
+
+  // False when an earlier link had the URL of link `i`.
+  bool insert(std::size_t i) {
+    std::string_view url = links_[i].url();
+    const std::uint64_t h = url_end_hash(url);
+    const std::uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+    for (std::size_t slot = h & (capacity_ - 1);; slot = (slot + 1) & (capacity_ - 1)) {
+      const std::uint64_t entry = slots_[slot];
+      if (entry == EMPTY) {
+        slots_[slot] = tag | i;
+        return true;
       }
-      if (links[slots[slot]].url() == url) {
-        repeated[i] = true;
-        break;
-      }
+      if ((entry & 0xFFFFFFFF00000000ULL) == tag && links_[entry & 0xFFFFFFFFULL].url() == url)
+        return false;
     }
   }
-  return repeated;
-}
 
+ private:
+  // No index reaches this: a page's links are counted in 32 bits.
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  const Links& links_;
+  std::size_t capacity_ = 16;
+  std::vector<std::uint64_t> slots_;
+};
+
+// One pass over the links, each looked at once while it is in the cache: a
+// page's links are megabytes, and a pass per question read them all again.
+// Links with an egg fragment are evaluated after the others.
 template <typename Links>
 std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
     const LinkEvaluator& evaluator, Links&& links) {
-  const std::vector<bool> repeated = repeated_urls(links);
-  struct Entry {
-    std::size_t index;
-    bool maybe_egg;
-  };
-  std::vector<Entry> no_egg;
-  std::vector<Entry> egg;
-  no_egg.reserve(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    const auto& link = links[i];
-    if (repeated[i]) continue;
-    bool maybe_egg = has_egg_fragment(link);
-    (maybe_egg && link.egg_fragment() ? egg : no_egg).push_back({i, maybe_egg});
-  }
-  no_egg.insert(no_egg.end(), egg.begin(), egg.end());
+  SeenUrls<std::remove_cvref_t<Links>> seen(links);
+  std::vector<std::size_t> eggs;
   std::vector<models::InstallationCandidate> out;
   // Skip reasons are only read to be logged.
   const bool logging = logger().is_enabled_for(utils::logging::DEBUG);
-  for (auto [i, maybe_egg] : no_egg) {
+  auto evaluate = [&](std::size_t i, bool maybe_egg) {
     auto& link = links[i];
     auto result = evaluator.evaluate_link(link, maybe_egg, logging);
     if (result.is_candidate) {
@@ -616,7 +633,23 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
       // skipped link costs more than the evaluation itself.
       logger().debug("Skipping link: {}: {}", *result.detail, link.str());
     }
+  };
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    // The URL texts lie apart from the links: ask for those a few links
+    // ahead while this one is evaluated.
+    if (i + 4 < links.size()) {
+      const std::string& ahead = links[i + 4].url();
+      __builtin_prefetch(ahead.data());
+      __builtin_prefetch(ahead.data() + (ahead.empty() ? 0 : ahead.size() - 1));
+    }
+    if (!seen.insert(i)) continue;
+    const bool maybe_egg = has_egg_fragment(links[i]);
+    if (maybe_egg && links[i].egg_fragment())
+      eggs.push_back(i);
+    else
+      evaluate(i, maybe_egg);
   }
+  for (std::size_t i : eggs) evaluate(i, true);
   return out;
 }
 

@@ -57,6 +57,7 @@ class LinkEvaluator {
   [[nodiscard]] LinkEvaluation evaluate_link(const models::Link& link, bool maybe_egg,
                                              bool want_reasons) const;
   [[nodiscard]] bool wheel_supported(const models::WheelNameParts& wheel) const;
+  [[nodiscard]] bool tags_supported(const models::WheelNameParts& wheel) const;
 
   std::string canonical_name_;
   bool allow_binary_;
@@ -79,6 +80,9 @@ class LinkEvaluator {
   // Whether the target's Python passes a Requires-Python text, by text:
   // absent for a text that is no valid specifier. A page repeats a few.
   mutable std::unordered_map<std::string, std::optional<bool>> requires_python_passes_;
+  // Whether a wheel's tags ("py3-none-any") are supported, by their text: a
+  // page names the same few sets of tags on file after file.
+  mutable std::unordered_map<std::string, bool, TextHash, std::equal_to<>> tags_supported_;
 };
 
 // Whether the canonical form of `name` is `canonical` (compared without

@@ -202,7 +202,7 @@ DirectUrl direct_url_from_link(const Link& link, const std::optional<std::string
   if (link.is_vcs()) {
     const VcsBackendForRecord* backend =
         backend_for_scheme ? backend_for_scheme(link.scheme()) : nullptr;
-    if (!backend) throw ValueError("no version-control backend for " + link.scheme());
+    if (!backend) throw ValueError("no version-control backend for " + std::string(link.scheme()));
     auto [url, requested_revision] = backend->get_url_rev(link.url_without_fragment());
     std::string commit_id;
     if (link_is_in_wheel_cache) {

@@ -45,30 +45,143 @@ bool is_lower_hex(char c) {
 
 }  // namespace
 
+utils::urlparse::SplitResult UrlParts::owned() const {
+  return {std::string(scheme), std::string(netloc), std::string(path), std::string(query),
+          std::string(fragment)};
+}
+
+namespace {
+
+// Where the parts of `split` lie in `text`, when `text` is exactly what they
+// were split from.
+std::optional<Link::Layout> locate(std::string_view text,
+                                   const utils::urlparse::SplitResult& split) {
+  Link::Layout layout;
+  std::size_t pos = 0;
+  auto take = [&](Link::Span& span, std::string_view part) {
+    if (text.substr(pos, part.size()) != part) return false;
+    span = {static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(part.size())};
+    pos += part.size();
+    return true;
+  };
+  auto marked = [&](char mark) {
+    if (pos >= text.size() || text[pos] != mark) return false;
+    ++pos;
+    return true;
+  };
+  if (!split.scheme.empty() && !(take(layout.scheme, split.scheme) && marked(':')))
+    return std::nullopt;
+  if (text.substr(pos, 2) == "//") {
+    pos += 2;
+    if (!take(layout.netloc, split.netloc)) return std::nullopt;
+  } else if (!split.netloc.empty()) {
+    return std::nullopt;
+  }
+  if (!take(layout.path, split.path)) return std::nullopt;
+  if (marked('?')) {
+    if (!take(layout.query, split.query)) return std::nullopt;
+  } else if (!split.query.empty()) {
+    return std::nullopt;
+  }
+  if (marked('#')) {
+    if (!take(layout.fragment, split.fragment)) return std::nullopt;
+  } else if (!split.fragment.empty()) {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return layout;
+}
+
+// The parts one after the other, and where each lies.
+std::pair<std::string, Link::Layout> concatenated(const utils::urlparse::SplitResult& split) {
+  std::string text;
+  Link::Layout layout;
+  auto append = [&](Link::Span& span, const std::string& part) {
+    span = {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(part.size())};
+    text += part;
+  };
+  append(layout.scheme, split.scheme);
+  append(layout.netloc, split.netloc);
+  append(layout.path, split.path);
+  append(layout.query, split.query);
+  append(layout.fragment, split.fragment);
+  return {std::move(text), layout};
+}
+
+std::optional<std::string> present_or_absent(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 Link::Link(std::string url, std::optional<std::string> comes_from,
            std::optional<std::string> requires_python, std::optional<std::string> yanked_reason,
            bool cache_link_parsing)
     : url_(url.starts_with("\\\\") ? utils::path_to_url(url) : std::move(url)),
-      parsed_(utils::urlparse::urlsplit(url_)),
-      comes_from_(std::move(comes_from)),
-      requires_python_(requires_python && !requires_python->empty() ? std::move(requires_python)
-                                                                    : std::nullopt),
+      comes_from_(comes_from ? std::make_shared<const std::string>(std::move(*comes_from))
+                             : nullptr),
+      requires_python_(present_or_absent(std::move(requires_python))),
       yanked_reason_(std::move(yanked_reason)),
-      cache_link_parsing_(cache_link_parsing) {}
+      cache_link_parsing_(cache_link_parsing) {
+  split();
+}
 
-Link::Link(std::string url, utils::urlparse::SplitResult parsed,
-           std::optional<std::string> comes_from, std::optional<std::string> requires_python,
-           std::optional<std::string> yanked_reason)
+Link::Link(std::string url, const std::optional<Layout>& layout,
+           std::shared_ptr<const std::string> comes_from,
+           std::optional<std::string> requires_python, std::optional<std::string> yanked_reason)
     : url_(std::move(url)),
-      parsed_(std::move(parsed)),
       comes_from_(std::move(comes_from)),
-      requires_python_(requires_python && !requires_python->empty() ? std::move(requires_python)
-                                                                    : std::nullopt),
+      requires_python_(present_or_absent(std::move(requires_python))),
       yanked_reason_(std::move(yanked_reason)),
-      cache_link_parsing_(true) {}
+      cache_link_parsing_(true) {
+  if (!layout) {
+    split();
+    return;
+  }
+  if (url_.size() > UINT32_MAX) throw ValueError("URL too long");
+  layout_ = *layout;
+}
+
+void Link::split() {
+  // Offsets are 32 bits wide: no page or command line gives a URL of 4 GiB.
+  if (url_.size() > UINT32_MAX) throw ValueError("URL too long");
+  auto parts = utils::urlparse::urlsplit(url_);
+  if (auto layout = locate(url_, parts)) {
+    layout_ = *layout;
+    return;
+  }
+  auto [text, layout] = concatenated(parts);
+  split_text_ = std::make_shared<const std::string>(std::move(text));
+  layout_ = layout;
+}
+
+Link::Link(Link&& other) noexcept
+    : url_(std::move(other.url_)),
+      split_text_(std::move(other.split_text_)),
+      layout_(std::exchange(other.layout_, Layout{})),
+      comes_from_(std::move(other.comes_from_)),
+      requires_python_(std::move(other.requires_python_)),
+      yanked_reason_(std::move(other.yanked_reason_)),
+      cache_link_parsing_(other.cache_link_parsing_) {
+  other.url_.clear();
+}
+
+Link& Link::operator=(Link&& other) noexcept {
+  if (this == &other) return *this;
+  url_ = std::move(other.url_);
+  other.url_.clear();
+  split_text_ = std::move(other.split_text_);
+  layout_ = std::exchange(other.layout_, Layout{});
+  comes_from_ = std::move(other.comes_from_);
+  requires_python_ = std::move(other.requires_python_);
+  yanked_reason_ = std::move(other.yanked_reason_);
+  cache_link_parsing_ = other.cache_link_parsing_;
+  return *this;
+}
 
 std::string Link::path() const {
-  return utils::urlparse::unquote(parsed_.path);
+  return utils::urlparse::unquote(part(layout_.path));
 }
 
 std::string Link::filename() const {
@@ -78,7 +191,7 @@ std::string Link::filename() const {
   if (name.empty()) {
     // A URL that ends at its host names the host; one with no host, or a
     // host of dots, names nothing a file could be saved as.
-    last = utils::split_auth_from_netloc(parsed_.netloc).first;
+    last = utils::split_auth_from_netloc(netloc()).first;
   } else {
     std::string decoded = utils::urlparse::unquote(name);
     std::size_t cut = decoded.find_last_of(std::string_view("/\0", 2));
@@ -99,7 +212,7 @@ std::pair<std::string, std::string> Link::splitext() const {
 }
 
 std::string Link::url_without_fragment() const {
-  utils::urlparse::SplitResult parts = parsed_;
+  utils::urlparse::SplitResult parts = parsed_url().owned();
   parts.fragment.clear();
   return utils::urlparse::urlunsplit(parts);
 }
@@ -158,7 +271,7 @@ bool Link::is_existing_dir() const {
 }
 
 bool Link::is_vcs() const {
-  return vcs::vcs().get_backend_for_scheme(parsed_.scheme) != nullptr;
+  return vcs::vcs().get_backend_for_scheme(scheme()) != nullptr;
 }
 
 std::string Link::str() const {
@@ -171,7 +284,7 @@ std::string Link::str() const {
 
 _CleanResult clean_link(const Link& link) {
   _CleanResult result;
-  result.parsed = link.parsed_url();
+  result.parsed = link.parsed_url().owned();
   std::string& netloc = result.parsed.netloc;
   if (std::size_t at = netloc.rfind('@'); at != std::string::npos) netloc.erase(0, at + 1);
   if (result.parsed.scheme == "file" && netloc.empty()) netloc = "localhost";

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,30 @@ namespace skarn::models {
 inline constexpr std::string_view SUPPORTED_HASHES[] = {"sha1",   "sha224", "sha384",
                                                         "sha256", "sha512", "md5"};
 
+// The five parts of a link's URL as views into the link's own storage; no
+// part is percent-decoded.
+struct UrlParts {
+  std::string_view scheme;  // lower case
+  std::string_view netloc;
+  std::string_view path;
+  std::string_view query;
+  std::string_view fragment;
+
+  bool operator==(const UrlParts&) const = default;
+  [[nodiscard]] utils::urlparse::SplitResult owned() const;
+};
+
 class Link {
  public:
+  // Where one part of the URL lies in its text.
+  struct Span {
+    std::uint32_t pos = 0;
+    std::uint32_t size = 0;
+  };
+  struct Layout {
+    Span scheme, netloc, path, query, fragment;
+  };
+
   // A text that begins with two backslashes (a network-share path) is turned
   // into a file URL first. An empty `requires_python` is stored as absent; an
   // empty `yanked_reason` means yanked without a reason.
@@ -30,23 +54,38 @@ class Link {
                 std::optional<std::string> requires_python = std::nullopt,
                 std::optional<std::string> yanked_reason = std::nullopt,
                 bool cache_link_parsing = true);
-  // From a URL already split: `parsed` must be what splitting `url` gives.
-  // The page parser joins and splits each anchor's URL once, not twice.
-  Link(std::string url, utils::urlparse::SplitResult parsed, std::optional<std::string> comes_from,
-       std::optional<std::string> requires_python, std::optional<std::string> yanked_reason);
+  // From a URL whose parts are known to lie at `layout` in its text, which
+  // must be what splitting it gives (the page parser builds each anchor's
+  // URL from parts it has split already), or split here without one. The
+  // links of one page share the text of its URL as their origin.
+  Link(std::string url, const std::optional<Layout>& layout,
+       std::shared_ptr<const std::string> comes_from, std::optional<std::string> requires_python,
+       std::optional<std::string> yanked_reason);
+
+  Link(const Link&) = default;
+  Link& operator=(const Link&) = default;
+  // A link moved from is left as the empty URL, whose parts are all empty.
+  Link(Link&& other) noexcept;
+  Link& operator=(Link&& other) noexcept;
 
   [[nodiscard]] const std::string& url() const { return url_; }
-  [[nodiscard]] const std::optional<std::string>& comes_from() const { return comes_from_; }
+  [[nodiscard]] std::optional<std::string_view> comes_from() const {
+    if (comes_from_) return std::string_view(*comes_from_);
+    return std::nullopt;
+  }
   [[nodiscard]] const std::optional<std::string>& requires_python() const {
     return requires_python_;
   }
   [[nodiscard]] const std::optional<std::string>& yanked_reason() const { return yanked_reason_; }
   [[nodiscard]] bool cache_link_parsing() const { return cache_link_parsing_; }
-  [[nodiscard]] const utils::urlparse::SplitResult& parsed_url() const { return parsed_; }
+  [[nodiscard]] UrlParts parsed_url() const {
+    return {part(layout_.scheme), part(layout_.netloc), part(layout_.path), part(layout_.query),
+            part(layout_.fragment)};
+  }
 
-  [[nodiscard]] const std::string& scheme() const { return parsed_.scheme; }
+  [[nodiscard]] std::string_view scheme() const { return part(layout_.scheme); }
   // As written, user and password included.
-  [[nodiscard]] const std::string& netloc() const { return parsed_.netloc; }
+  [[nodiscard]] std::string_view netloc() const { return part(layout_.netloc); }
   // Percent-decoded.
   [[nodiscard]] std::string path() const;
   // The last path segment, decoded once more; the host for a URL that ends at
@@ -71,7 +110,7 @@ class Link {
   // The URL without fragment and query, reduced to its last segment.
   [[nodiscard]] std::string show_url() const;
 
-  [[nodiscard]] bool is_file() const { return parsed_.scheme == "file"; }
+  [[nodiscard]] bool is_file() const { return scheme() == "file"; }
   [[nodiscard]] bool is_existing_dir() const;
   [[nodiscard]] bool is_wheel() const { return ext() == ".whl"; }
   [[nodiscard]] bool is_vcs() const;
@@ -93,10 +132,19 @@ class Link {
 
  private:
   std::optional<std::pair<std::string, std::string>> find_hash() const;
+  void split();
+  [[nodiscard]] std::string_view part(Span span) const {
+    const std::string& text = split_text_ ? *split_text_ : url_;
+    return std::string_view(text).substr(span.pos, span.size);
+  }
 
   std::string url_;
-  utils::urlparse::SplitResult parsed_;
-  std::optional<std::string> comes_from_;
+  // The parts one after the other, for the rare URL that splitting changes
+  // (a scheme in capitals, tabs or line ends in the text); otherwise absent
+  // and the parts lie in `url_` itself.
+  std::shared_ptr<const std::string> split_text_;
+  Layout layout_;
+  std::shared_ptr<const std::string> comes_from_;
   std::optional<std::string> requires_python_;
   std::optional<std::string> yanked_reason_;
   bool cache_link_parsing_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "skarn/models/text_split.h"
+#include "skarn/utils/byte_search.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/regex.h"
 
@@ -39,7 +40,71 @@ std::string dashes_for_underscores(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// The tags and the ".whl" after the end of the version at `dash`, with or
+// without a build tag, as the pattern reads them when the version ends
+// there: each of the interpreter and ABI tags one character and then up to
+// the next "-", the platform the rest.
+std::optional<WheelNameParts> split_after_version(std::string_view s, std::size_t dash,
+                                                  bool with_build) {
+  const std::size_t end = s.size() - 4;  // where ".whl" begins
+  auto to_dash = [&](std::size_t from) {
+    std::size_t at = s.find('-', from);
+    return at == std::string_view::npos ? s.size() : at;
+  };
+  WheelNameParts parts;
+  std::size_t pos = dash;
+  if (with_build) {
+    const std::size_t start = pos + 1;
+    if (start >= s.size() || s[start] < '0' || s[start] > '9') return std::nullopt;
+    pos = to_dash(start + 1);
+    parts.build_tag = s.substr(start, pos - start);
+  }
+  std::string_view* tags[] = {&parts.pyversions, &parts.abis};
+  for (std::string_view* tag : tags) {
+    if (pos >= s.size() || s[pos] != '-' || pos + 1 >= s.size()) return std::nullopt;
+    const std::size_t start = pos + 1;
+    pos = to_dash(start + 1);
+    *tag = s.substr(start, pos - start);
+  }
+  if (pos >= s.size() || s[pos] != '-' || pos + 1 >= end) return std::nullopt;
+  parts.plats = s.substr(pos + 1, end - pos - 1);
+  return parts;
+}
+
+// The pattern's answer for a name of ASCII without line ends that ends in
+// ".whl", nearly every name a page offers, without the engine: absent for
+// other names. The inner answer is absent when the name does not match.
+std::optional<std::optional<WheelNameParts>> split_plain_wheel_filename(std::string_view s) {
+  if (s.size() < 5 || !s.ends_with(".whl")) return std::nullopt;
+  if (utils::has_byte_or_non_ascii(s, '\n')) return std::nullopt;
+  // The name: its first character, whatever it is, and then up to a "-".
+  const std::size_t name_end = s.find('-', 1);
+  if (name_end == std::string_view::npos) return std::optional<WheelNameParts>();
+  // The shortest version after which the rest reads as tags; with a build
+  // tag first where one can be read.
+  for (std::size_t dash = s.find('-', name_end + 1); dash != std::string_view::npos;
+       dash = s.find('-', dash + 1)) {
+    for (bool with_build : {true, false}) {
+      if (auto parts = split_after_version(s, dash, with_build)) {
+        parts->name = s.substr(0, name_end);
+        parts->version = s.substr(name_end + 1, dash - name_end - 1);
+        return parts;
+      }
+    }
+  }
+  return std::optional<WheelNameParts>();
+}
+
+}  // namespace
+
 std::optional<WheelNameParts> split_wheel_filename(std::string_view filename) {
+  if (auto plain = split_plain_wheel_filename(filename)) return *plain;
+  return split_wheel_filename_by_pattern(filename);
+}
+
+std::optional<WheelNameParts> split_wheel_filename_by_pattern(std::string_view filename) {
   const utils::Regex& re = wheel_file_re();
   static const std::size_t NAME = re.group_number("name"), VER = re.group_number("ver"),
                            BUILD = re.group_number("build"), PYVER = re.group_number("pyver"),

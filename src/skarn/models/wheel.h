@@ -28,6 +28,8 @@ struct WheelNameParts {
 // The parts of `filename` by the same rule as `Wheel`; absent when it is
 // not a wheel name, including when the match itself fails.
 std::optional<WheelNameParts> split_wheel_filename(std::string_view filename);
+// The same answer, always from the pattern itself.
+std::optional<WheelNameParts> split_wheel_filename_by_pattern(std::string_view filename);
 
 struct Wheel {
   std::string filename;

@@ -326,7 +326,7 @@ std::shared_ptr<InstallRequirement> install_req_from_req_string(
     throw InstallationError("Invalid requirement: '" + redacted(req_string) + "'");
   }
   if (req->url && comes_from && comes_from->link) {
-    const std::string& netloc = comes_from->link->netloc();
+    const std::string_view netloc = comes_from->link->netloc();
     if (netloc == models::Zanth().file_storage_domain ||
         netloc == models::TestZanth().file_storage_domain)
       throw InstallationError(

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -527,22 +528,25 @@ void read_chunks(int fd, const std::function<void(std::string_view)>& consume, s
 std::pair<std::string_view, std::string_view> splitext_view(std::string_view path) {
   // The extension starts at the last dot of the base name, unless the base
   // name only begins with dots.
-  const auto sep = path.rfind('/');
+  // The finder asks this of every link of a page: searched from the end.
+  auto last = [&](char c, std::size_t from) -> std::size_t {
+    const void* at = ::memrchr(path.data() + from, c, path.size() - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - path.data())
+              : std::string_view::npos;
+  };
+  const auto sep = last('/', 0);
   const std::size_t name_start = sep == std::string_view::npos ? 0 : sep + 1;
-  auto dot = path.rfind('.');
+  const auto dot = last('.', name_start);
   std::size_t cut = path.size();
-  if (dot != std::string_view::npos && dot >= name_start) {
+  if (dot != std::string_view::npos) {
     const auto first_other = path.find_first_not_of('.', name_start);
     if (first_other != std::string_view::npos && first_other < dot) cut = dot;
   }
-  std::string_view base = path.substr(0, cut);
-  if (base.size() >= 4) {
-    std::string_view tail = base.substr(base.size() - 4);
-    bool tar = tail[0] == '.';
-    for (std::size_t i = 1; i < 4; ++i)
-      tar = tar &&
-            static_cast<char>(std::tolower(static_cast<unsigned char>(tail[i]))) == "tar"[i - 1];
-    if (tar) cut -= 4;
+  if (cut >= 4) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const char* tail = path.data() + cut - 4;
+    if (tail[0] == '.' && lower(tail[1]) == 't' && lower(tail[2]) == 'a' && lower(tail[3]) == 'r')
+      cut -= 4;
   }
   return {path.substr(0, cut), path.substr(cut)};
 }

@@ -67,6 +67,37 @@ TEST(LinkProperties, PathsSplitsAndFragments) {
   }
 }
 
+// The parts are kept as places in the URL text, or in a text of their own
+// when splitting changes the URL (capitals in the scheme, tabs, line ends).
+TEST(LinkProperties, PartsAreWhatSplittingGives) {
+  const char* const urls[] = {
+      "https://h.example:8080/p/a-1.0.tar.gz?x=1&y#sha256=ab",
+      "HTTPS://H/p/a.zip",
+      "https://h/p\t/a.zip#frag",
+      "  \x01https://h/p/a.zip",
+      "https://h/p/a.zip?#",
+      "https://h/p/a.zip#x?y",
+      "https://h?q",
+      "file:///tmp/a b/c.whl",
+      "file:/tmp/c.whl",
+      "/local/path/x.tar.gz",
+      "relative/x.zip#egg=x",
+      "git+ssh://git@h/r.git@v1#egg=r",
+      "mailto:someone@h",
+      "",
+  };
+  for (const char* url : urls) {
+    Link link(url);
+    EXPECT_EQ(link.parsed_url().owned(), utils::urlparse::urlsplit(url)) << url;
+    EXPECT_EQ(link.url(), url);
+    Link copy = link;
+    Link moved = std::move(link);
+    EXPECT_EQ(moved.parsed_url(), copy.parsed_url()) << url;
+    EXPECT_EQ(link.url(), "");  // NOLINT(bugprone-use-after-move): left as the empty URL
+    EXPECT_EQ(link.parsed_url(), UrlParts{}) << url;
+  }
+}
+
 TEST(LinkProperties, KindsOfLinks) {
   EXPECT_TRUE(Link("https://h/a-1.0-py3-none-any.whl").is_wheel());
   EXPECT_FALSE(Link("https://h/a-1.0-py3-none-any.WHL").is_wheel());

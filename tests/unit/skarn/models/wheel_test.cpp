@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "skarn/utils/exceptions.h"
 #include "support/python_oracle.h"
 
@@ -147,6 +149,31 @@ print(json.dumps(out))
 // the dashes out every possible way until it gave up with an error that link
 // evaluation does not expect. Each is plainly no wheel name, and says so at
 // once.
+// Names that read as several splits (dashes in the version, digits where a
+// build tag may begin, tags of one character or of dashes) split the same
+// way without the pattern as with it.
+TEST(WheelName, SplitWithoutThePatternAgreesWithIt) {
+  const std::string_view pieces[] = {"-", "-", "1", "a", ".", "_", "-1", "py3", "9x"};
+  std::mt19937 random(20261227);
+  auto describe = [](const std::optional<WheelNameParts>& p) {
+    if (!p) return std::string("none");
+    return std::string(p->name) + "|" + std::string(p->version) + "|" +
+           (p->build_tag ? std::string(*p->build_tag) : "<no build>") + "|" +
+           std::string(p->pyversions) + "|" + std::string(p->abis) + "|" + std::string(p->plats);
+  };
+  int matched = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string name;
+    const int length = 1 + static_cast<int>(random() % 14);
+    for (int k = 0; k < length; ++k) name += pieces[random() % std::size(pieces)];
+    name += ".whl";
+    auto fast = split_wheel_filename(name);
+    matched += fast.has_value();
+    ASSERT_EQ(describe(fast), describe(split_wheel_filename_by_pattern(name))) << name;
+  }
+  EXPECT_GT(matched, 5000);  // the table reaches the matching names too
+}
+
 TEST(WheelName, ManyDashesAreRefusedQuickly) {
   for (std::size_t dashes : {85, 90, 2000, 200000}) {
     for (const char* ending : {"\n.whl", "-\n.whl", ".whl.\n"}) {
