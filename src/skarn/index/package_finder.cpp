@@ -561,6 +561,8 @@ LinkEvaluator PackageFinder::make_link_evaluator(std::string_view project_name) 
                        allow_yanked_, ignore_requires_python_);
 }
 
+namespace {
+
 // URLs of one page share long beginnings and differ at their ends (file
 // name, digest): the last sixteen bytes are hashed.
 std::size_t url_end_hash(std::string_view url) {
@@ -607,6 +609,8 @@ class SeenUrls {
   std::size_t capacity_ = 16;
   std::vector<std::uint64_t> slots_;
 };
+
+}  // namespace
 
 // One pass over the links, each looked at once while it is in the cache: a
 // page's links are megabytes, and a pass per question read them all again.
