@@ -223,8 +223,9 @@ std::mt19937_64& random_engine() {
 void copy_file_contents(const std::string& src, const std::string& dest, mode_t mode) {
   const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) throw_os_error(errno, src);
-  const UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
-  if (out.fd < 0) throw_os_error(errno, dest);
+  // A fresh file in place of whatever stood there: writing through a link or
+  // into a file with other names would change files outside the copy.
+  const UniqueFd out(create_new_file(dest, mode & 0777));
   read_chunks(
       in.fd,
       [&](std::string_view chunk) {

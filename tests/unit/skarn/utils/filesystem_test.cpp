@@ -317,6 +317,24 @@ TEST_F(FsTest, Copy2FixedKeepsModeAndTimesAndRefusesSpecialFiles) {
   EXPECT_THROW(copy2_fixed(path("missing"), path("out")), OSError);
 }
 
+// A destination that is a link, or a file with a second name, is replaced:
+// what it pointed at or shared stays as it was.
+TEST_F(FsTest, Copy2FixedNeverWritesThroughTheDestination) {
+  write("src", "new");
+  write("outside", "keep");
+  fs::create_symlink(path("outside"), dir / "linked");
+  copy2_fixed(path("src"), path("linked"));
+  EXPECT_EQ(read(path("outside")), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(read(path("linked")), "new");
+
+  write("shared", "keep");
+  fs::create_hard_link(dir / "shared", dir / "second");
+  copy2_fixed(path("src"), path("second"));
+  EXPECT_EQ(read(path("shared")), "keep");
+  EXPECT_EQ(read(path("second")), "new");
+}
+
 TEST_F(FsTest, RenamesCreatesParentAndPrunesEmptiedOnes) {
   write("old/deep/er/file", "x");
   write("old/keep", "k");
