@@ -51,7 +51,7 @@ std::optional<int> status_of_known_kind(const SkarnError& e) {
 // The text at CRITICAL, then the error's description at DEBUG.
 void log_with_details(const std::string& text, const std::exception_ptr& error) {
   logger().critical(text);
-  logger().log_exc(logging::DEBUG, describe_exception(error), "Exception information:");
+  logger().log_exc(logging::DEBUG, describe_exception_chain(error), "Exception information:");
 }
 
 }  // namespace

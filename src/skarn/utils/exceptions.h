@@ -70,11 +70,16 @@ class Exception : public std::exception {
   [[nodiscard]] virtual const char* type_name() const { return "Exception"; }
   // The message given at construction.
   [[nodiscard]] const std::string& message() const { return message_; }
+  // The error this one was raised for, shown before it in the details of a
+  // failed command.
+  [[nodiscard]] const std::exception_ptr& cause() const { return cause_; }
+  void set_cause(std::exception_ptr cause) { cause_ = std::move(cause); }
 
   const char* what() const noexcept override;
 
  private:
   std::string message_;
+  std::exception_ptr cause_;
   mutable std::string what_;
   mutable bool what_built_ = false;
 };
@@ -376,5 +381,7 @@ void check_interrupt();
 
 // "Kind: text" for any caught error, the closest we have to a traceback line.
 std::string describe_exception(const std::exception_ptr& error);
+// The same for the error and, first, each error it was raised for.
+std::string describe_exception_chain(const std::exception_ptr& error);
 
 }  // namespace skarn

@@ -107,7 +107,14 @@ req::RequirementSet Resolver::resolve(
   try {
     result_ = engine.resolve(collected.requirements, MAX_ROUNDS);
   } catch (const Impossible& e) {
-    std::rethrow_exception(factory_.get_installation_error(e, collected.constraints));
+    const std::exception_ptr impossible = std::current_exception();
+    const std::exception_ptr error = factory_.get_installation_error(e, collected.constraints);
+    try {
+      std::rethrow_exception(error);
+    } catch (Exception& raised) {
+      raised.set_cause(impossible);
+      throw;
+    }
   }
 
   req::RequirementSet req_set(check_supported_wheels);

@@ -236,4 +236,17 @@ TEST(DescribeException, NamesTheKind) {
   EXPECT_EQ(describe(SystemExit{3}), "SystemExit: 3");
 }
 
+TEST(DescribeException, CausesComeFirst) {
+  InstallationError inner("inner");
+  inner.set_cause(std::make_exception_ptr(std::runtime_error("root")));
+  DistributionNotFound outer("outer");
+  outer.set_cause(std::make_exception_ptr(inner));
+  const std::string joint =
+      "\n\nThe above exception was the direct cause of the following exception:\n\n";
+  EXPECT_EQ(describe_exception_chain(std::make_exception_ptr(outer)),
+            "std::runtime_error: root" + joint + "InstallationError: inner" + joint +
+                "DistributionNotFound: outer");
+  EXPECT_EQ(describe_exception(std::make_exception_ptr(outer)), "DistributionNotFound: outer");
+}
+
 }  // namespace skarn

@@ -252,6 +252,21 @@ TEST(ResolverRun, TwoConflictingRootsAreBothNamed) {
                      "have conflicting dependencies."}));
   EXPECT_EQ(log.count("\n    The user requested foo<2\n    The user requested foo!=2.5 and >=2\n"),
             1u);
+  // The engine's own error comes with it, for the details of a failed command.
+  try {
+    index.resolve(LocalIndex::users({"foo<2", "foo>=2,!=2.5"}));
+    FAIL() << "resolved";
+  } catch (const DistributionNotFound& e) {
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), Impossible);
+    const std::string chain = describe_exception_chain(std::current_exception());
+    EXPECT_NE(chain.find("ResolutionImpossible"), std::string::npos) << chain;
+    EXPECT_TRUE(chain.ends_with(
+        "\n\nThe above exception was the direct cause of the following exception:\n\n"
+        "DistributionNotFound: ResolutionImpossible: for help visit "
+        "https://skarn.tolmar.invalid/en/latest/user_guide/#fixing-conflicting-dependencies"))
+        << chain;
+  }
 }
 
 TEST(ResolverRun, OneUnsatisfiableRequirementListsTheKnownVersions) {
