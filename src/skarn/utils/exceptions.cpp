@@ -228,29 +228,28 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
-std::string describe_exception_chain(const std::exception_ptr& error) {
-  std::string text = describe_exception(error);
-  std::exception_ptr cause;
+namespace {
+
+std::exception_ptr cause_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const Exception& e) {
-    cause = e.cause();
+    return e.cause();
   } catch (...) {
+    return nullptr;
   }
+}
+
+}  // namespace
+
+std::string describe_exception_chain(const std::exception_ptr& error) {
+  std::string text = describe_exception(error);
   // Bounded: a cause is set once, by the code that raised the error, but a
   // cycle must not hang the report.
-  for (int depth = 0; cause && depth < 32; ++depth) {
+  std::exception_ptr cause = cause_of(error);
+  for (int depth = 0; cause && depth < 32; ++depth, cause = cause_of(cause))
     text = describe_exception(cause) +
            "\n\nThe above exception was the direct cause of the following exception:\n\n" + text;
-    std::exception_ptr next;
-    try {
-      std::rethrow_exception(cause);
-    } catch (const Exception& e) {
-      next = e.cause();
-    } catch (...) {
-    }
-    cause = next;
-  }
   return text;
 }
 
