@@ -161,6 +161,33 @@ std::string decode_attribute_value(std::string_view raw) {
 
 namespace {
 
+// Whether `text` (UTF-8) holds a character that the tree builder reads as
+// U+FFFD: a control other than the blanks (NUL is watched apart), or a
+// noncharacter.
+bool has_replaced_character(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c < 0x20) {
+      if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != 0) return true;
+    } else if (c == 0x7F) {
+      return true;
+    } else if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) <= 0x9F) {
+      return true;  // U+0080 to U+009F
+    } else if (c == 0xEF && i + 2 < text.size()) {
+      const unsigned char b1 = byte(i + 1), b2 = byte(i + 2);
+      if ((b1 == 0xB7 && b2 >= 0x90 && b2 <= 0xAF) || (b1 == 0xBF && b2 >= 0xBE))
+        return true;  // U+FDD0 to U+FDEF, U+FFFE, U+FFFF
+    } else if (c >= 0xF0 && i + 3 < text.size()) {
+      const std::uint32_t code =
+          (std::uint32_t{c} & 0x07) << 18 | (std::uint32_t{byte(i + 1)} & 0x3F) << 12 |
+          (std::uint32_t{byte(i + 2)} & 0x3F) << 6 | (std::uint32_t{byte(i + 3)} & 0x3F);
+      if ((code & 0xFFFE) == 0xFFFE) return true;  // the last two of every plane
+    }
+  }
+  return false;
+}
+
 // What the tree builder does with an element, as far as anchors care.
 enum class Kind {
   unknown,   // anything else: refuse the page
@@ -224,9 +251,9 @@ class Scanner {
     const std::size_t n = s_.size();
     while (i_ < n) {
       const char* lt = static_cast<const char*>(std::memchr(s_.data() + i_, '<', n - i_));
-      if (!lt) return !nul_;
+      if (!lt) return !tree_only_;
       i_ = static_cast<std::size_t>(lt - s_.data()) + 1;
-      if (i_ >= n) return !nul_;
+      if (i_ >= n) return !tree_only_;
       const char c = s_[i_];
       Step step = Step::go_on;
       if (has(c, ALPHA))
@@ -238,10 +265,10 @@ class Scanner {
       else if (c == '?')
         step = skip_past('>', i_);  // a bogus comment
       // Anything else: the "<" was text.
-      if (step == Step::refuse || nul_) return false;
+      if (step == Step::refuse || tree_only_) return false;
       if (step == Step::end) return true;
     }
-    return !nul_;
+    return !tree_only_;
   }
 
   PageAnchors take() { return std::move(out_); }
@@ -322,9 +349,9 @@ class Scanner {
       // The first character belongs to the name even when it is "=".
       const std::size_t name_start = k;
       // The tree builder's tokenizer reads NULs in names its own way.
-      if (has(s_[k++], NUL)) nul_ = true;
+      if (has(s_[k++], NUL)) tree_only_ = true;
       for (; k < n && !has(s_[k], NAME_END); ++k)
-        if (has(s_[k], NUL)) nul_ = true;
+        if (has(s_[k], NUL)) tree_only_ = true;
       std::string_view name = s_.substr(name_start, k - name_start);
       while (k < n && has(s_[k], SPACE)) ++k;
       if (k >= n) return false;
@@ -368,8 +395,9 @@ class Scanner {
 
   std::string_view value(const Attribute& attribute) {
     const std::string_view raw = attribute.value;
+    if (utils::has_non_printable_ascii(raw) && has_replaced_character(raw)) tree_only_ = true;
     if (!attribute.decode) return raw;
-    if (raw.find('\0') != std::string_view::npos) nul_ = true;
+    if (raw.find('\0') != std::string_view::npos) tree_only_ = true;
     // The same value on anchor after anchor ("&gt;=3.8") is decoded once.
     if (raw != last_raw_) {
       last_raw_ = raw;
@@ -490,7 +518,9 @@ class Scanner {
 
   bool anchor_open_ = false;
   int spans_in_anchor_ = 0;  // opened since the anchor, not closed yet
-  bool nul_ = false;         // in an attribute that counts: left to the tree builder
+  // An attribute that counts holds what the tree builder reads its own way
+  // (a NUL, a control, a noncharacter): the page is left to it.
+  bool tree_only_ = false;
   std::string_view last_raw_;
   std::string_view last_decoded_;
   PageAnchors out_;

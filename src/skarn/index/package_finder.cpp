@@ -62,6 +62,7 @@ bool is_name_separator(char c) {
 // The last segment of a path, trailing slashes ignored.
 std::string_view last_segment(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return path;
   const void* slash = ::memrchr(path.data(), '/', path.size());
   return slash ? path.substr(
                      static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1)

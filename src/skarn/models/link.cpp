@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <unordered_map>
 
@@ -141,6 +142,11 @@ Link::Link(std::string url, const std::optional<Layout>& layout,
   }
   if (url_.size() > UINT32_MAX) throw ValueError("URL too long");
   layout_ = *layout;
+#ifndef NDEBUG
+  const auto split = utils::urlparse::urlsplit(url_);
+  assert(parsed_url() ==
+         (UrlParts{split.scheme, split.netloc, split.path, split.query, split.fragment}));
+#endif
 }
 
 void Link::split() {
@@ -161,8 +167,8 @@ Link::Link(Link&& other) noexcept
       split_text_(std::move(other.split_text_)),
       layout_(std::exchange(other.layout_, Layout{})),
       comes_from_(std::move(other.comes_from_)),
-      requires_python_(std::move(other.requires_python_)),
-      yanked_reason_(std::move(other.yanked_reason_)),
+      requires_python_(std::exchange(other.requires_python_, std::nullopt)),
+      yanked_reason_(std::exchange(other.yanked_reason_, std::nullopt)),
       cache_link_parsing_(other.cache_link_parsing_) {
   other.url_.clear();
 }
@@ -174,8 +180,8 @@ Link& Link::operator=(Link&& other) noexcept {
   split_text_ = std::move(other.split_text_);
   layout_ = std::exchange(other.layout_, Layout{});
   comes_from_ = std::move(other.comes_from_);
-  requires_python_ = std::move(other.requires_python_);
-  yanked_reason_ = std::move(other.yanked_reason_);
+  requires_python_ = std::exchange(other.requires_python_, std::nullopt);
+  yanked_reason_ = std::exchange(other.yanked_reason_, std::nullopt);
   cache_link_parsing_ = other.cache_link_parsing_;
   return *this;
 }

@@ -64,7 +64,8 @@ class Link {
 
   Link(const Link&) = default;
   Link& operator=(const Link&) = default;
-  // A link moved from is left as the empty URL, whose parts are all empty.
+  // A link moved from is left as the empty URL, whose parts are all empty,
+  // with no origin, Requires-Python or yank.
   Link(Link&& other) noexcept;
   Link& operator=(Link&& other) noexcept;
 

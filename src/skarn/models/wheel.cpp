@@ -13,24 +13,21 @@ namespace skarn::models {
 namespace {
 
 // The lazy groups of this pattern decide where the version ends and whether
-// there is a build tag, so the pattern itself is kept rather than a
-// hand-written split. "." stops at a line end and "$" also matches before a
+// there is a build tag. It is the rule: the split by hand below gives its
+// answer for the plain names nearly every page offers, and every other name
+// goes through the pattern itself. "." stops at a line end and "$" also matches before a
 // final one, as in the interpreter's engine. The name, the interpreter and
 // ABI tags and the build tag are atomic: each takes the shortest text up to
 // its "-" and never a longer one, because a longer one cannot make a match
 // that the shorter one missed. Without that, a name of many dashes makes the
-// engine try every way to share them out.
+// engine try every way to share them out. Only a line feed ends a line, as
+// for the interpreter, whatever the engine was built to take by default.
 constexpr std::string_view WHEEL_FILE_PATTERN =
-    R"(^(?P<namever>(?P<name>(?>[^\n][^\n-]*+))-(?P<ver>.*?))((-(?P<build>\d[^-]*+))?-(?P<pyver>(?>[^\n][^\n-]*+))-(?P<abi>(?>[^\n][^\n-]*+))-(?P<plat>[^\n]+?)\.whl|\.dist-info)$)";
+    R"((*LF)^(?P<namever>(?P<name>(?>[^\n][^\n-]*+))-(?P<ver>.*?))((-(?P<build>\d[^-]*+))?-(?P<pyver>(?>[^\n][^\n-]*+))-(?P<abi>(?>[^\n][^\n-]*+))-(?P<plat>[^\n]+?)\.whl|\.dist-info)$)";
 
 const utils::Regex& wheel_file_re() {
   static const utils::Regex re(WHEEL_FILE_PATTERN);
   return re;
-}
-
-std::optional<std::string> group(const utils::Regex::Match& m, std::string_view name) {
-  if (auto text = m.group(name)) return std::string(*text);
-  return std::nullopt;
 }
 
 std::string dashes_for_underscores(std::string text) {
@@ -121,23 +118,16 @@ std::optional<WheelNameParts> split_wheel_filename_by_pattern(std::string_view f
 }
 
 Wheel::Wheel(std::string filename_) : filename(std::move(filename_)) {
-  std::optional<utils::Regex::Match> m;
-  try {
-    m = wheel_file_re().match(filename);
-  } catch (const std::runtime_error&) {
-    // The engine gave up (a resource limit, text it cannot read): no wheel
-    // name either, and link evaluation only knows that kind of refusal.
-  }
-  std::optional<std::string> pyver;
-  if (m) pyver = group(*m, "pyver");
-  // The ".dist-info" form matches but names no tags: not a wheel either.
-  if (!pyver) throw InvalidWheelFilename(filename + " is not a valid wheel filename.");
-  name = dashes_for_underscores(*group(*m, "name"));
-  version = dashes_for_underscores(*group(*m, "ver"));
-  build_tag = group(*m, "build");
-  pyversions = split_at(*pyver, '.');
-  abis = split_at(*group(*m, "abi"), '.');
-  plats = split_at(*group(*m, "plat"), '.');
+  // The one split the finder uses too, so both agree on every name, also on
+  // one so long that the pattern's engine gives up on it.
+  const auto parts = split_wheel_filename(filename);
+  if (!parts) throw InvalidWheelFilename(filename + " is not a valid wheel filename.");
+  name = dashes_for_underscores(std::string(parts->name));
+  version = dashes_for_underscores(std::string(parts->version));
+  if (parts->build_tag) build_tag = std::string(*parts->build_tag);
+  pyversions = split_at(parts->pyversions, '.');
+  abis = split_at(parts->abis, '.');
+  plats = split_at(parts->plats, '.');
   for (const auto& x : pyversions)
     for (const auto& y : abis)
       for (const auto& z : plats) file_tags.emplace(x, y, z);

@@ -54,4 +54,24 @@ inline bool has_byte_or_non_ascii(std::string_view text, char byte) {
   return false;
 }
 
+// Whether `text` holds a byte outside printable ASCII (a control, DEL or
+// any byte of a longer character).
+inline bool has_non_printable_ascii(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Signed bytes: those from 0x80 up are negative, so below a blank too.
+  const __m128i blank = _mm_set1_epi8(0x20);
+  const __m128i tilde = _mm_set1_epi8(0x7E);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, blank), _mm_cmpgt_epi8(v, tilde))))
+      return true;
+  }
+#endif
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) return true;
+  return false;
+}
+
 }  // namespace skarn::utils

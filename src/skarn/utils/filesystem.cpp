@@ -220,12 +220,15 @@ std::mt19937_64& random_engine() {
   return engine;
 }
 
-void copy_file_contents(const std::string& src, const std::string& dest, mode_t mode) {
+// The contents, mode and times of `src` in a fresh file at `dest`.
+void copy_file_contents(const std::string& src, const std::string& dest, const struct stat& st) {
   const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) throw_os_error(errno, src);
   // A fresh file in place of whatever stood there: writing through a link or
-  // into a file with other names would change files outside the copy.
-  const UniqueFd out(create_new_file(dest, mode & 0777));
+  // into a file with other names would change files outside the copy. Mode
+  // and times go by the descriptor too, so a link put in its place after
+  // the copy cannot redirect them.
+  const UniqueFd out(create_new_file(dest, st.st_mode & 0777));
   read_chunks(
       in.fd,
       [&](std::string_view chunk) {
@@ -237,6 +240,9 @@ void copy_file_contents(const std::string& src, const std::string& dest, mode_t 
         }
       },
       1 << 16);
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_os_error(errno, dest);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.fd, times) != 0) throw_os_error(errno, dest);
 }
 
 // Moves what a rename cannot (another file system): copies, then removes the source.
@@ -480,10 +486,7 @@ void copy2_fixed(std::string_view src, std::string_view dest) {
   if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino)
     throw OSError(0, fmt::format("{} and {} are the same file", repr(from), repr(to)),
                   std::nullopt);
-  copy_file_contents(from, to, st.st_mode);
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, to);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_os_error(errno, to);
+  copy_file_contents(from, to, st);
 }
 
 std::string display_path(std::string_view path) {
@@ -531,6 +534,7 @@ std::pair<std::string_view, std::string_view> splitext_view(std::string_view pat
   // name only begins with dots.
   // The finder asks this of every link of a page: searched from the end.
   auto last = [&](char c, std::size_t from) -> std::size_t {
+    if (from >= path.size()) return std::string_view::npos;
     const void* at = ::memrchr(path.data() + from, c, path.size() - from);
     return at ? static_cast<std::size_t>(static_cast<const char*>(at) - path.data())
               : std::string_view::npos;

@@ -253,6 +253,9 @@ const Fragments& fragments() {
           "<image src=x>",
           "<a\0>",
           "<isindex>",
+          "<a href=\"a\x01b.tar.gz\" data-requires-python=\"&gt;=3\x7F\">c0</a>",
+          "<a href=\"n\xEF\xB7\x90.whl\" data-yanked=\"\xC2\x85\">nonchar</a>",
+          "<base href=\"https://h/\x0Bx/\">",
       },
   };
   return f;
@@ -273,11 +276,11 @@ std::string generate_page(std::mt19937& rng) {
   }
   // Mutations, up to three: a cut, upper case, a NUL, a stray "<", a
   // carriage return, a fragment spliced into the middle of another, a lost
-  // character, a quote.
+  // character, a quote, a control character.
   int mutations = std::uniform_int_distribution<int>(0, 3)(rng);
   for (int m = 0; m < mutations && !page.empty(); ++m) {
     std::size_t at = std::uniform_int_distribution<std::size_t>(0, page.size() - 1)(rng);
-    switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
       case 0:
         page.resize(at);
         break;
@@ -303,6 +306,16 @@ std::string generate_page(std::mt19937& rng) {
       case 7:
         page.insert(at, 1, "\"'="[at % 3]);
         break;
+      case 8: {
+        // Controls and noncharacters, which the tree builder reads as
+        // U+FFFD, beside characters it keeps.
+        static const char* const odd[] = {"\x01",         "\x0B",         "\x1F",
+                                          "\x7F",         "\xC2\x80",     "\xC2\x9F",
+                                          "\xEF\xB7\x90", "\xEF\xBF\xBE", "\xF0\x9F\xBF\xBF",
+                                          "\xC2\xA0",     "\x0C",         "\xEF\xBF\xBD"};
+        page.insert(at, odd[at % std::size(odd)]);
+        break;
+      }
       default:
         page.insert(at, pick(f.risky));
         break;

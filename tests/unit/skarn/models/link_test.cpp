@@ -96,6 +96,12 @@ TEST(LinkProperties, PartsAreWhatSplittingGives) {
     EXPECT_EQ(link.url(), "");  // NOLINT(bugprone-use-after-move): left as the empty URL
     EXPECT_EQ(link.parsed_url(), UrlParts{}) << url;
   }
+  Link yanked("https://h/x.zip", "https://h/", ">=3", "bad");
+  Link taken = std::move(yanked);
+  EXPECT_TRUE(taken.is_yanked());
+  EXPECT_FALSE(yanked.is_yanked());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(yanked.requires_python(), std::nullopt);
+  EXPECT_EQ(yanked.comes_from(), std::nullopt);
 }
 
 TEST(LinkProperties, KindsOfLinks) {

@@ -145,10 +145,6 @@ print(json.dumps(out))
   }
 }
 
-// A name of many dashes that ends on a line end used to make the engine share
-// the dashes out every possible way until it gave up with an error that link
-// evaluation does not expect. Each is plainly no wheel name, and says so at
-// once.
 // Names that read as several splits (dashes in the version, digits where a
 // build tag may begin, tags of one character or of dashes) split the same
 // way without the pattern as with it.
@@ -174,6 +170,23 @@ TEST(WheelName, SplitWithoutThePatternAgreesWithIt) {
   EXPECT_GT(matched, 5000);  // the table reaches the matching names too
 }
 
+// A name too long for the pattern's engine is still split, and a wheel
+// built from it agrees with the finder's split.
+TEST(WheelName, LongNamesSplitTheSameEverywhere) {
+  const std::string name = "a-" + std::string(12'000'000, 'x') + "-py3-none-any.whl";
+  auto parts = split_wheel_filename(name);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->version.size(), 12'000'000u);
+  EXPECT_EQ(parts->plats, "any");
+  Wheel wheel(name);
+  EXPECT_EQ(wheel.version.size(), 12'000'000u);
+  EXPECT_EQ(wheel.plats, List{"any"});
+}
+
+// A name of many dashes that ends on a line end used to make the engine share
+// the dashes out every possible way until it gave up with an error that link
+// evaluation does not expect. Each is plainly no wheel name, and says so at
+// once.
 TEST(WheelName, ManyDashesAreRefusedQuickly) {
   for (std::size_t dashes : {85, 90, 2000, 200000}) {
     for (const char* ending : {"\n.whl", "-\n.whl", ".whl.\n"}) {
