@@ -219,6 +219,23 @@ TEST(DownloadProgressProvider, PicksTheKindsDisplay) {
   EXPECT_EQ(BAR_TYPES[4].name, "emoji");
 }
 
+TEST(DownloadProgressProvider, OffOnATerminalOnlyHidesAndShowsTheCursor) {
+  Pty pty;
+  FakeClock clock;
+  const std::optional<std::uint64_t> totals[] = {100, std::nullopt, 0};
+  for (const auto& total : totals) {
+    auto it = DownloadProgressProvider(
+        "off", total, {pty.terminal, clock.fn()})(chunks_of({40, 0, 70, 30}, clock, 0.5));
+    EXPECT_TRUE(get_interrupt_handler());  // still chained while it lasts
+    EXPECT_THAT(drain(it),
+                ElementsAre(std::string(40, 'x'), "", std::string(70, 'x'), std::string(30, 'x')));
+    // No bar, no per-chunk carriage returns, no padding: the cursor and the end of the line.
+    EXPECT_EQ(pty.take(), "\x1b[?25l\r\n\x1b[?25h")
+        << (total ? std::to_string(*total) : "no total");
+    EXPECT_FALSE(get_interrupt_handler());
+  }
+}
+
 TEST(InterruptWhileDrawing, FinishesTheDisplayThenRunsTheReplacedAction) {
   Pty pty;
   FakeClock clock;

@@ -344,5 +344,42 @@ TEST(FetchPage, ServerFailuresAreSkippedWithTheirReason) {
   EXPECT_EQ(cache_control, "max-age=0");
 }
 
+TEST(FetchPage, ContentTypeIsMatchedIgnoringCaseAndParameters) {
+  TempFolder tmp;
+  tmp.write("root/page.html", "<a href='p-1.0.tar.gz'>p</a>");
+  test::TestServer server(tmp.path.string(), {"--root", (tmp.path / "root").string()});
+  network::SkarnSession session;
+  LinkCollector collector(session, models::SearchScope{});
+  struct Case {
+    std::string query;  // the Content-Type the server sends, percent-encoded
+    std::string content_type;
+    bool accepted;
+    opt encoding;
+  };
+  const Case cases[] = {
+      {"?type=TEXT/HTML;%20Charset=utf-8", "TEXT/HTML; Charset=utf-8", true, "utf-8"},
+      {"?type=Text/Html", "Text/Html", true, std::nullopt},
+      {"?type=text/plain;%20charset=utf-8", "text/plain; charset=utf-8", false, std::nullopt},
+      {"", "", false, std::nullopt},  // no Content-Type at all
+  };
+  for (const auto& c : cases) {
+    LogCapture log("skarn.index.collector", utils::logging::DEBUG);
+    const std::string url = server.url("/files/page.html" + c.query);
+    auto page = collector.fetch_page(models::Link(url));
+    ASSERT_EQ(page.has_value(), c.accepted) << c.content_type;
+    if (page) {
+      EXPECT_EQ(page->encoding, c.encoding) << c.content_type;
+      EXPECT_EQ(page->content, "<a href='p-1.0.tar.gz'>p</a>");
+      EXPECT_TRUE(log.at(utils::logging::WARNING).empty()) << c.content_type;
+      continue;
+    }
+    EXPECT_EQ(
+        log.at(utils::logging::WARNING),
+        std::vector<std::string>{"Skipping page " + url +
+                                 " because the GET request got Content-Type: " + c.content_type +
+                                 ".The only supported Content-Type is text/html"});
+  }
+}
+
 }  // namespace
 }  // namespace skarn::index

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn/network/cache.h"
 #include "skarn/network/errors.h"
 #include "skarn/network/utils.h"
 #include "skarn/utils/exceptions.h"
@@ -288,6 +291,40 @@ TEST_F(ServerTest, LargeBodiesAreStoredFromATemporaryFile) {
   EXPECT_EQ(server_->requests().back()["headers"]["If-None-Match"], "\"big\"");
 }
 
+TEST_F(ServerTest, CredentialsStayOutOfTheCacheKeys) {
+  ScratchFolder cache;
+  Session s(0, cache.str(), {"127.0.0.1"});
+  const std::string port = std::to_string(server_->port());
+  const std::string plain = server_->url("/max-age/60?creds");
+  // One resource reached with a user and password, with a token, bare, and
+  // through a redirect whose target names credentials: one entry answers all.
+  const std::pair<std::string, bool> fetches[] = {
+      {"http://u:s3cret@127.0.0.1:" + port + "/max-age/60?creds", false},
+      {"http://t0ken@127.0.0.1:" + port + "/max-age/60?creds", true},
+      {plain, true},
+      {server_->url("/redirect-to?url=http://u:s3cret@127.0.0.1:" + port + "/max-age/60%3Fcreds"),
+       true},
+  };
+  for (const auto& [url, cached] : fetches) {
+    auto response = s.session.get(url);
+    EXPECT_EQ(response->content(), "fresh for 60") << url;
+    EXPECT_EQ(is_from_cache(*response), cached) << url;
+  }
+  EXPECT_EQ(server_->count("/max-age/60?creds"), 1u);
+
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cache.path())) {
+    if (!e.is_regular_file()) continue;
+    entries.push_back(e.path().string());
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find("s3cret"), std::string::npos) << e.path();
+    EXPECT_EQ(bytes.find("t0ken"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(entries,
+            std::vector<std::string>{SafeFileCache(cache.str()).get_cache_path(cache_url(plain))});
+}
+
 TEST_F(ServerTest, PlainHttpIsNeverCached) {
   ScratchFolder cache;
   Session s(0, cache.str());
@@ -402,11 +439,13 @@ TEST(SecureOrigins, BuiltInRowsThenTrustedHosts) {
   };
   for (auto [url, want] : cases) EXPECT_EQ(s.session.is_secure_origin_url(url), want) << url;
   std::string text = text_of(logs);
-  EXPECT_NE(text.find("The repository located at index.example.invalid is not a trusted or secure host and is "
-                      "being ignored. If this repository is available via HTTPS we recommend you "
-                      "use HTTPS instead, otherwise you may silence this warning and allow it "
-                      "anyway with '--trusted-host index.example.invalid'."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "The repository located at index.example.invalid is not a trusted or secure host and is "
+          "being ignored. If this repository is available via HTTPS we recommend you "
+          "use HTTPS instead, otherwise you may silence this warning and allow it "
+          "anyway with '--trusted-host index.example.invalid'."),
+      std::string::npos)
       << text;
 }
 
@@ -430,7 +469,8 @@ TEST(TrustedHosts, MountTheTrustedAdapterOnBothSchemesAndEveryPort) {
     auto secure = s.session.get_adapter("https://index.example.invalid/");
     EXPECT_EQ(dynamic_cast<CachingAdapter*>(secure.get()) != nullptr, cached);
     EXPECT_EQ(dynamic_cast<InsecureCachingAdapter*>(trusted.get()) != nullptr, cached);
-    EXPECT_NE(dynamic_cast<InsecureHTTPAdapter*>(s.session.get_adapter("http://index.example.invalid/").get()),
+    EXPECT_NE(dynamic_cast<InsecureHTTPAdapter*>(
+                  s.session.get_adapter("http://index.example.invalid/").get()),
               nullptr);
     EXPECT_NE(dynamic_cast<LocalFSAdapter*>(s.session.get_adapter("FILE:///x").get()), nullptr);
     EXPECT_THROW(s.session.get_adapter("ftp://x/"), InvalidSchema);
