@@ -9,8 +9,8 @@
 
 namespace skarn::standards::detail {
 
-// marker = atom (("and" | "or") atom)*
-std::vector<Marker::Node> parse_marker_nodes(Tokenizer& t);
+// marker = atom (("and" | "or") atom)*; `depth` counts the enclosing parentheses.
+std::vector<Marker::Node> parse_marker_nodes(Tokenizer& t, int depth = 0);
 
 // Lower-cases and joins the first comparison's extra name the way the
 // evaluation compares it.

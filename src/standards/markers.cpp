@@ -204,15 +204,20 @@ std::string parse_marker_op(Tokenizer& t) {
   t.fail("Expected marker operator, one of <=, <, !=, ==, >=, >, ~=, ===, in, not in");
 }
 
-Marker::Node parse_marker_atom(Tokenizer& t) {
+// Parsing, printing, evaluating and freeing a group all recurse: without a
+// bound, a text of a few kilobytes of "(" overflows the stack.
+constexpr int MAX_MARKER_DEPTH = 200;
+
+Marker::Node parse_marker_atom(Tokenizer& t, int depth) {
   t.consume(Token::ws);
   Marker::Node node;
   if (t.check(Token::left_paren)) {
     std::size_t open = t.position();
+    if (depth >= MAX_MARKER_DEPTH) t.fail("Too many nested parentheses", open);
     t.read();
     t.consume(Token::ws);
     node.kind = Marker::Node::Kind::group;
-    node.group = parse_marker_nodes(t);
+    node.group = parse_marker_nodes(t, depth + 1);
     t.consume(Token::ws);
     if (!t.check(Token::right_paren)) t.fail("Expected closing RIGHT_PARENTHESIS", open);
     t.read();
@@ -231,14 +236,14 @@ Marker::Node parse_marker_atom(Tokenizer& t) {
 
 }  // namespace
 
-std::vector<Marker::Node> parse_marker_nodes(Tokenizer& t) {
+std::vector<Marker::Node> parse_marker_nodes(Tokenizer& t, int depth) {
   std::vector<Marker::Node> nodes;
-  nodes.push_back(parse_marker_atom(t));
+  nodes.push_back(parse_marker_atom(t, depth));
   while (t.check(Token::boolop)) {
     Marker::Node op;
     op.kind = t.read() == "or" ? Marker::Node::Kind::op_or : Marker::Node::Kind::op_and;
     nodes.push_back(std::move(op));
-    nodes.push_back(parse_marker_atom(t));
+    nodes.push_back(parse_marker_atom(t, depth));
   }
   return nodes;
 }

@@ -1,4 +1,5 @@
 #include "standards/markers.h"
+#include "standards/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,22 @@ TEST(Marker, ReportsWhereTheTextIsWrong) {
   }
   EXPECT_THROW(Marker("os_name == 'a\\'"), InvalidMarker);
   EXPECT_THROW(Marker("os_name == 'a' garbage"), InvalidMarker);
+}
+
+// Deep nesting is refused before it exhausts the stack, in a marker of its
+// own and in one that ends a requirement; moderate nesting still reads.
+TEST(Marker, DeepParenthesesAreRefusedNotOverflowed) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '(') + "os_name == 'a'" + std::string(depth, ')');
+  };
+  MarkerEnvironment env;
+  env.os_name = "a";
+  EXPECT_TRUE(Marker(nested(150)).evaluate(env));
+  EXPECT_EQ(Marker(nested(150)).str(), "os_name == \"a\"");
+  for (std::size_t depth : {201, 100000}) {
+    EXPECT_THROW(Marker(nested(depth)), InvalidMarker) << depth;
+    EXPECT_THROW(Requirement("name; " + nested(depth)), InvalidRequirement) << depth;
+  }
 }
 
 // A character named by its Unicode name cannot be read without the name
