@@ -180,7 +180,15 @@ std::string DirectUrl::to_json() const {
 }
 
 DirectUrl DirectUrl::from_json(std::string_view text) {
-  return from_dict(json::parse(text));
+  // A record is three levels deep; its errors quote the values they refuse,
+  // and quoting a value nested thousands deep would overflow the stack.
+  constexpr int max_depth = 32;
+  auto bounded = [](int depth, json::parse_event_t, json&) {
+    if (depth > max_depth)
+      throw DirectUrlValidationError("nested deeper than " + std::to_string(max_depth) + " levels");
+    return true;
+  };
+  return from_dict(json::parse(text, bounded));
 }
 
 void DirectUrl::validate() const {

@@ -63,7 +63,7 @@ TEST(DirectUrlJson, WritesExactBytes) {
 }
 
 TEST(DirectUrlJson, ReadingRefusesBadRecords) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
+  const std::pair<std::string, std::string_view> cases[] = {
       {R"({"url": "x"})", "missing one of archive_info, dir_info, vcs_info"},
       {R"({"url": "x", "dir_info": {}, "archive_info": {}})",
        "more than one of archive_info, dir_info, vcs_info"},
@@ -78,6 +78,9 @@ TEST(DirectUrlJson, ReadingRefusesBadRecords) {
       {R"({"url": "x", "subdirectory": false, "dir_info": {}})",
        "false has unexpected type for subdirectory (expected string)"},
       {R"(["url"])", R"(["url"] is not a JSON object)"},
+      {std::string(100000, '[') + std::string(100000, ']'), "nested deeper than 32 levels"},
+      {R"({"url": )" + std::string(40, '[') + std::string(40, ']') + "}",
+       "nested deeper than 32 levels"},
   };
   for (const auto& [text, message] : cases) {
     try {
