@@ -148,7 +148,12 @@ std::optional<StoredResponse> prepare_response(const CacheRequest& request, cons
 }
 
 std::optional<StoredResponse> load_v4(const CacheRequest& request, std::string_view data) {
-  msgpack::object_handle handle = msgpack::unpack(data.data(), data.size());
+  // Every element takes at least a byte: a count beyond the entry's size is a
+  // lie, and believing it would reserve room for billions of objects.
+  const std::size_t most = data.size();
+  const msgpack::unpack_limit limit(most, most, most, most, most);
+  msgpack::object_handle handle =
+      msgpack::unpack(data.data(), data.size(), nullptr, nullptr, limit);
   const msgpack::object& root = handle.get();
   const msgpack::object* resp = map_member(root, "response");
   if (!resp || resp->type != msgpack::type::MAP) return std::nullopt;

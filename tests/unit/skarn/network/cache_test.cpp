@@ -115,7 +115,9 @@ TEST(CacheEntry, RoundTripsAndHonoursVary) {
 
 TEST(CacheEntry, GarbageAndOtherVersionsAreUnusable) {
   auto req = get("https://h/");
-  for (std::string_view bad : {"cc=4", "", "garbage", "cc=4,\xc1", "cc=3,\x80", "xx=4,\x80"})
+  // The last two declare four billion elements in five bytes: refused, never reserved for.
+  for (std::string_view bad : {"cc=4", "", "garbage", "cc=4,\xc1", "cc=3,\x80", "xx=4,\x80",
+                               "cc=4,\xdd\xff\xff\xff\xff", "cc=4,\xdf\xff\xff\xff\xff"})
     EXPECT_FALSE(deserialize_entry(req, bad)) << bad;
 }
 
