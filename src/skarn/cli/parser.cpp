@@ -811,7 +811,7 @@ ParseResult OptionParser::parse_args(std::vector<std::string> args) {
   } catch (const OptionValueError& e) {
     error(e.what());
   }
-  rargs = std::move(args);
+  rargs.assign(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   largs.clear();
   values = &parsed;
   try {
@@ -836,7 +836,7 @@ void OptionParser::process_args() {
   while (!rargs.empty()) {
     const std::string& arg = rargs.front();
     if (arg == "--") {
-      rargs.erase(rargs.begin());
+      rargs.pop_front();
       return;
     }
     if (arg.starts_with("--")) {
@@ -845,7 +845,7 @@ void OptionParser::process_args() {
       process_short_opts();
     } else if (allow_interspersed_args_) {
       largs.push_back(arg);
-      rargs.erase(rargs.begin());
+      rargs.pop_front();
     } else {
       return;
     }
@@ -874,7 +874,7 @@ std::string requires_message(const std::string& opt, int nargs) {
 
 void OptionParser::process_long_opt() {
   std::string arg = std::move(rargs.front());
-  rargs.erase(rargs.begin());
+  rargs.pop_front();
   std::string opt = arg;
   bool had_explicit_value = false;
   if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -890,7 +890,7 @@ void OptionParser::process_long_opt() {
     if (static_cast<int>(rargs.size()) < nargs) error(requires_message(opt, nargs));
     if (nargs == 1) {
       value = std::move(rargs.front());
-      rargs.erase(rargs.begin());
+      rargs.pop_front();
     } else {
       throw OptionError("option " + opt + ": more than one value per option is not supported");
     }
@@ -902,7 +902,7 @@ void OptionParser::process_long_opt() {
 
 void OptionParser::process_short_opts() {
   std::string arg = std::move(rargs.front());
-  rargs.erase(rargs.begin());
+  rargs.pop_front();
   for (std::size_t i = 1; i < arg.size(); ++i) {
     std::string opt = std::string("-") + arg[i];
     auto it = short_opt_.find(opt);
@@ -920,7 +920,7 @@ void OptionParser::process_short_opts() {
       if (nargs != 1)
         throw OptionError("option " + opt + ": more than one value per option is not supported");
       value = std::move(rargs.front());
-      rargs.erase(rargs.begin());
+      rargs.pop_front();
     }
     option.process(opt, value, *values, *this);
     if (stop) break;

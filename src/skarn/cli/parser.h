@@ -19,6 +19,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -463,7 +464,9 @@ class OptionParser : public OptionContainer {
   // During a parse: the record being filled (callbacks write to it), the
   // arguments not yet read and the positional ones collected so far.
   Values* values = nullptr;
-  std::vector<std::string> rargs;
+  // Taken from the front one by one: a requirements-file line can hold
+  // tens of thousands of words.
+  std::deque<std::string> rargs;
   std::vector<std::string> largs;
 
   // The options record of defaults that a parse starts from.
