@@ -188,6 +188,24 @@ bool has_replaced_character(std::string_view text) {
   return false;
 }
 
+// `text` with each character that `has_replaced_character` looks for
+// turned into U+FFFD.
+std::string replace_odd_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string_view character = text.substr(i, length);
+    if (has_replaced_character(character))
+      out += REPLACEMENT;
+    else
+      out += character;
+    i += character.size();
+  }
+  return out;
+}
+
 // What the tree builder does with an element, as far as anchors care.
 enum class Kind {
   unknown,   // anything else: refuse the page
@@ -240,10 +258,25 @@ Kind kind_of(std::string_view raw_name) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {
+  explicit Scanner(std::string_view text) : s_(text), decoded_(&out_.decoded) {
     // Index pages spend well over a hundred bytes on an anchor: room for
     // all of them at once, rather than copies of a growing list.
     out_.anchors.reserve(text.size() / 128);
+  }
+
+  // For the text of one start tag that the tree builder made an element of:
+  // decoded values go to `decoded`, and the characters the tree builder's
+  // input stream turns into U+FFFD are turned into it here too.
+  Scanner(std::string_view tag, std::deque<std::string>& decoded)
+      : s_(tag), decoded_(&decoded), in_tree_(true) {}
+
+  // The attributes the finder reads of that one tag.
+  Anchor tag_attributes() {
+    std::size_t k = 1;  // past "<"
+    tag_name(k);
+    Anchor anchor;
+    anchor_attributes(k, anchor);
+    return anchor;
   }
 
   // False when the page needs the tree builder.
@@ -353,6 +386,9 @@ class Scanner {
       for (; k < n && !has(s_[k], NAME_END); ++k)
         if (has(s_[k], NUL)) tree_only_ = true;
       std::string_view name = s_.substr(name_start, k - name_start);
+      // The tree builder drops a NUL that begins a name (and reads any other
+      // as U+FFFD, which no name the finder reads holds).
+      if (in_tree_ && name.starts_with('\0')) name.remove_prefix(1);
       while (k < n && has(s_[k], SPACE)) ++k;
       if (k >= n) return false;
       if (s_[k] != '=') {
@@ -395,15 +431,38 @@ class Scanner {
 
   std::string_view value(const Attribute& attribute) {
     const std::string_view raw = attribute.value;
-    if (utils::has_non_printable_ascii(raw) && has_replaced_character(raw)) tree_only_ = true;
+    if (utils::has_non_printable_ascii(raw) && has_replaced_character(raw)) {
+      if (in_tree_) {
+        const std::string replaced = replace_odd_characters(raw);
+        return decoded_->emplace_back(decode_attribute_value(replaced));
+      }
+      tree_only_ = true;
+    }
     if (!attribute.decode) return raw;
     if (raw.find('\0') != std::string_view::npos) tree_only_ = true;
     // The same value on anchor after anchor ("&gt;=3.8") is decoded once.
     if (raw != last_raw_) {
       last_raw_ = raw;
-      last_decoded_ = out_.decoded.emplace_back(decode_attribute_value(raw));
+      last_decoded_ = decoded_->emplace_back(decode_attribute_value(raw));
     }
     return last_decoded_;
+  }
+
+  // The first of attributes with the same name counts.
+  bool anchor_attributes(std::size_t& k, Anchor& anchor) {
+    bool href = false, requires_python = false, yanked = false;
+    return attributes(k, [&](const Attribute& a) {
+      if (!href && equals_ignoring_case(a.name, "href")) {
+        href = true;
+        anchor.href = value(a);
+      } else if (!requires_python && equals_ignoring_case(a.name, "data-requires-python")) {
+        requires_python = true;
+        anchor.requires_python = value(a);
+      } else if (!yanked && equals_ignoring_case(a.name, "data-yanked")) {
+        yanked = true;
+        anchor.yanked = value(a);
+      }
+    });
   }
 
   Step start_tag() {
@@ -418,21 +477,7 @@ class Scanner {
     bool complete;
     if (kind == Kind::anchor) {
       Anchor anchor;
-      bool href = false, requires_python = false, yanked = false;
-      // The first of attributes with the same name counts.
-      complete = attributes(k, [&](const Attribute& a) {
-        if (!href && equals_ignoring_case(a.name, "href")) {
-          href = true;
-          anchor.href = value(a);
-        } else if (!requires_python && equals_ignoring_case(a.name, "data-requires-python")) {
-          requires_python = true;
-          anchor.requires_python = value(a);
-        } else if (!yanked && equals_ignoring_case(a.name, "data-yanked")) {
-          yanked = true;
-          anchor.yanked = value(a);
-        }
-      });
-      if (!complete) return Step::end;
+      if (!anchor_attributes(k, anchor)) return Step::end;
       out_.anchors.push_back(anchor);
       anchor_open_ = true;
       spans_in_anchor_ = 0;
@@ -523,10 +568,19 @@ class Scanner {
   bool tree_only_ = false;
   std::string_view last_raw_;
   std::string_view last_decoded_;
+  std::deque<std::string>* decoded_;
+  bool in_tree_ = false;
   PageAnchors out_;
 };
 
 }  // namespace
+
+Anchor read_start_tag(std::string_view tag, std::deque<std::string>& decoded) {
+  // The tree builder's text of a tag also holds the "</>" before it, which
+  // makes no token of its own.
+  while (tag.starts_with("</>")) tag.remove_prefix(3);
+  return Scanner(tag, decoded).tag_attributes();
+}
 
 std::optional<PageAnchors> scan_anchors(std::string_view text) {
   Scanner scanner(text);

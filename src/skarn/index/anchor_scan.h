@@ -43,6 +43,11 @@ struct PageAnchors {
 // the tree builder.
 std::optional<PageAnchors> scan_anchors(std::string_view text);
 
+// The attributes of the text of one `a` or `base` start tag ("<a ...>") by
+// the rules of the scan, with the characters that the tree builder reads as
+// U+FFFD read so; values that needed decoding are kept in `decoded`.
+Anchor read_start_tag(std::string_view tag, std::deque<std::string>& decoded);
+
 // The value of an attribute as the tokenizer gives it: character references
 // decoded by the rules for attribute values, NUL read as U+FFFD, carriage
 // returns as line feeds.

@@ -385,8 +385,17 @@ class LinkBuilder {
   mutable std::vector<std::string_view> resolved_;
 };
 
+// Where the attributes of the tree's elements are read.
+enum class Attributes {
+  // From the text of each element's start tag, by the scan's own rules:
+  // the tree builder then need not record parse errors (see below).
+  start_tag,
+  // The tree builder's own, with every parse error recorded.
+  tree,
+};
+
 // The `base` and `a` elements of the tree, as the anchor scan gives them.
-PageAnchors tree_anchors(const GumboOutput& output) {
+PageAnchors tree_anchors(const GumboOutput& output, Attributes from) {
   PageAnchors found;
   // Elements in document order: a depth-first walk with an explicit stack.
   std::vector<const GumboNode*> stack{output.root};
@@ -401,12 +410,23 @@ PageAnchors tree_anchors(const GumboOutput& output) {
     const GumboElement& element = node->v.element;
     // Only HTML elements count: an "a" inside SVG or MathML is another element.
     bool html = element.tag_namespace == GUMBO_NAMESPACE_HTML;
-    if (html && element.tag == GUMBO_TAG_A) {
-      found.anchors.push_back({view(attribute(element, "href")),
-                               view(attribute(element, "data-requires-python")),
-                               view(attribute(element, "data-yanked"))});
-    } else if (html && element.tag == GUMBO_TAG_BASE && !found.base_href) {
-      found.base_href = view(attribute(element, "href"));
+    const bool wanted =
+        html && (element.tag == GUMBO_TAG_A || (element.tag == GUMBO_TAG_BASE && !found.base_href));
+    if (wanted) {
+      Anchor anchor;
+      if (from == Attributes::start_tag) {
+        // Elements the tree builder cloned carry their original's tag.
+        const GumboStringPiece& tag = element.original_tag;
+        anchor = read_start_tag(std::string_view(tag.data, tag.length), found.decoded);
+      } else {
+        anchor = {view(attribute(element, "href")),
+                  view(attribute(element, "data-requires-python")),
+                  view(attribute(element, "data-yanked"))};
+      }
+      if (element.tag == GUMBO_TAG_A)
+        found.anchors.push_back(anchor);
+      else
+        found.base_href = anchor.href;
     }
     for (unsigned i = element.children.length; i > 0; --i)
       stack.push_back(static_cast<const GumboNode*>(element.children.data[i - 1]));
@@ -431,19 +451,22 @@ std::vector<models::Link> links_of(const PageAnchors& anchors, Build&& build) {
 
 // Reads the tree of the page and hands its anchors to `use` while the tree lives.
 template <typename Use>
-auto with_tree_anchors(std::string_view text, Use&& use) {
+auto with_tree_anchors(std::string_view text, Attributes from, Use&& use) {
   ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
-  // Parse errors are recorded although nothing reads them: with recording
-  // off, the parser forgets to reset its name buffer after a duplicate
-  // attribute and runs the next attribute's name into it.
+  // Recording a parse error copies the whole stack of open elements: a page
+  // of deeply nested elements made the parser take minutes and gigabytes.
+  // Without recording, the parser forgets to reset its name buffer after a
+  // duplicate attribute that has no value and runs the next attribute's name
+  // into it, so the attributes are then read from the start tags' text.
+  if (from == Attributes::start_tag) options.max_errors = 0;
   options.allocator = &ParseArena::allocate;
   options.deallocator = &ParseArena::deallocate;
   options.userdata = &arena;
   // The whole tree lives in the arena and goes with it: no need to walk it
   // again to free it node by node.
   GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
-  return use(tree_anchors(*output));
+  return use(tree_anchors(*output, from));
 }
 
 bool looks_like_archive(const std::string& url) {
@@ -490,7 +513,7 @@ ReadLinks read_links(const HTMLPage& page) {
     from_anchors(*anchors);
   } else {
     read.reader = PageReader::tree_builder;
-    with_tree_anchors(text, [&](const PageAnchors& anchors) {
+    with_tree_anchors(text, Attributes::start_tag, [&](const PageAnchors& anchors) {
       from_anchors(anchors);
       return 0;
     });
@@ -502,7 +525,7 @@ ReadLinks read_links_by_tree(const HTMLPage& page) {
   std::string text = html_to_utf8(page.content, page.encoding);
   ReadLinks read;
   read.reader = PageReader::tree_builder;
-  with_tree_anchors(text, [&](const PageAnchors& anchors) {
+  with_tree_anchors(text, Attributes::tree, [&](const PageAnchors& anchors) {
     read.base_url = base_url_of(anchors, page);
     LinkBuilder builder(read.base_url, page.url);
     read.links = links_of(anchors, [&](auto... parts) { return builder.generic(parts...); });

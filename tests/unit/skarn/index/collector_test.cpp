@@ -95,17 +95,22 @@ TEST(ParseLinks, DuplicateAttributesKeepTheFirstOnEitherReader) {
   HTMLPage page;
   page.url = "https://h.example/simple/a/";
   page.cache_link_parsing = false;
-  const std::string anchor =
-      R"(<a href="a-1.0.tar.gz" HREF="other" data-requires-python="&gt;=3.6">a</a>)";
-  // The second page has a table: only the tree builder reads it.
-  for (const std::string& content : {anchor, "<table><tr><td>" + anchor}) {
-    page.content = content;
-    auto read = read_links(page);
-    EXPECT_EQ(read.reader, content == anchor ? PageReader::anchor_scan : PageReader::tree_builder);
-    ASSERT_EQ(urls(read.links),
-              std::vector<std::string>{"https://h.example/simple/a/a-1.0.tar.gz"});
-    // The attribute after the duplicate keeps its own name.
-    EXPECT_EQ(read.links[0].requires_python(), opt(">=3.6")) << content;
+  // A duplicate without a value is the one the tree builder, recording no
+  // parse errors, runs into the next attribute's name.
+  for (const std::string anchor :
+       {R"(<a href="a-1.0.tar.gz" HREF="other" data-requires-python="&gt;=3.6">a</a>)",
+        R"(<a href="a-1.0.tar.gz" HREF data-requires-python="&gt;=3.6">a</a>)"}) {
+    // The second page has a table: only the tree builder reads it.
+    for (const std::string& content : {anchor, "<table><tr><td>" + anchor}) {
+      page.content = content;
+      auto read = read_links(page);
+      EXPECT_EQ(read.reader,
+                content == anchor ? PageReader::anchor_scan : PageReader::tree_builder);
+      ASSERT_EQ(urls(read.links),
+                std::vector<std::string>{"https://h.example/simple/a/a-1.0.tar.gz"});
+      // The attribute after the duplicate keeps its own name.
+      EXPECT_EQ(read.links[0].requires_python(), opt(">=3.6")) << content;
+    }
   }
 }
 
