@@ -74,6 +74,15 @@ const std::string& page_text() {
   return page;
 }
 
+// The page as the finder holds it after the fetch, parsed afresh each time.
+index::HTMLPage project_page(std::string content) {
+  index::HTMLPage page;
+  page.content = std::move(content);
+  page.url = "https://files.example/simple/bigproj/";
+  page.cache_link_parsing = false;
+  return page;
+}
+
 const models::TargetPython& target() {
   static const models::TargetPython t(std::vector<std::string>{"manylinux_2_17_x86_64"},
                                       std::vector<int>{3, 11}, std::vector<std::string>{"cp311"},
@@ -82,10 +91,7 @@ const models::TargetPython& target() {
 }
 
 void BM_ParseLinks(benchmark::State& state) {
-  index::HTMLPage page;
-  page.content = page_text();
-  page.url = "https://files.example/simple/bigproj/";
-  page.cache_link_parsing = false;
+  const index::HTMLPage page = project_page(page_text());
   std::size_t links = 0;
   for (auto _ : state) links = index::parse_links(page).size();
   state.counters["links"] = static_cast<double>(links);
@@ -98,10 +104,7 @@ BENCHMARK(BM_ParseLinks)->Unit(benchmark::kMillisecond);
 // page read the way every page was read before the scan: the tree builder
 // and the generic URL join for every anchor.
 void BM_ParseLinksFallback(benchmark::State& state) {
-  index::HTMLPage page;
-  page.content = page_text() + "<table><tr><td></td></tr></table>";
-  page.url = "https://files.example/simple/bigproj/";
-  page.cache_link_parsing = false;
+  const index::HTMLPage page = project_page(page_text() + "<table><tr><td></td></tr></table>");
   for (auto _ : state) {
     auto read = index::read_links(page);
     if (read.reader != index::PageReader::tree_builder) state.SkipWithError("not a fallback");
@@ -112,10 +115,7 @@ void BM_ParseLinksFallback(benchmark::State& state) {
 BENCHMARK(BM_ParseLinksFallback)->Unit(benchmark::kMillisecond);
 
 void BM_ParseLinksByTreeAlone(benchmark::State& state) {
-  index::HTMLPage page;
-  page.content = page_text() + "<table><tr><td></td></tr></table>";
-  page.url = "https://files.example/simple/bigproj/";
-  page.cache_link_parsing = false;
+  const index::HTMLPage page = project_page(page_text() + "<table><tr><td></td></tr></table>");
   for (auto _ : state) benchmark::DoNotOptimize(index::read_links_by_tree(page));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.content.size()));
 }
@@ -213,10 +213,7 @@ void BM_FindBestCandidate(benchmark::State& state) {
   network::SkarnSession session;
   index::PackageFinder finder(index::LinkCollector(session, models::SearchScope{}), target(), false,
                               nullptr, {});
-  index::HTMLPage page;
-  page.content = page_text();
-  page.url = "https://files.example/simple/bigproj/";
-  page.cache_link_parsing = false;
+  const index::HTMLPage page = project_page(page_text());
   auto candidates =
       finder.evaluate_links(finder.make_link_evaluator("bigproj"), index::parse_links(page));
   standards::SpecifierSet spec(">=0.5,<1.8,!=1.2.3");
@@ -240,10 +237,7 @@ void BM_EvaluateLinks(benchmark::State& state) {
   network::SkarnSession session;
   index::PackageFinder finder(index::LinkCollector(session, models::SearchScope{}), target(), false,
                               nullptr, {});
-  index::HTMLPage page;
-  page.content = page_text();
-  page.url = "https://files.example/simple/bigproj/";
-  page.cache_link_parsing = false;
+  const index::HTMLPage page = project_page(page_text());
   auto links = index::parse_links(page);
   auto evaluator = finder.make_link_evaluator("bigproj");
   for (auto _ : state) benchmark::DoNotOptimize(finder.evaluate_links(evaluator, links));

@@ -172,18 +172,24 @@ std::vector<std::pair<std::string, metadata::DistributionRef>> chosen_of(Setup& 
   return out;
 }
 
-void BM_ResolveCorpus(benchmark::State& state) {
-  Setup* s = corpus_setup();
-  if (s == nullptr) return state.SkipWithError("needs ../shared/corpus/real-dev");
+// The resolution whole on every iteration, with how many pins it made and
+// how many candidates it had prepared.
+void resolve_each_iteration(benchmark::State& state, Setup& s) {
   std::size_t pins = 0;
   long asked = 0;
   for (auto _ : state) {
-    s->preparer->asked = 0;
-    pins = s->resolve();
-    asked = s->preparer->asked;
+    s.preparer->asked = 0;
+    pins = s.resolve();
+    asked = s.preparer->asked;
   }
   state.counters["pins"] = static_cast<double>(pins);
   state.counters["prepared"] = static_cast<double>(asked);
+}
+
+void BM_ResolveCorpus(benchmark::State& state) {
+  Setup* s = corpus_setup();
+  if (s == nullptr) return state.SkipWithError("needs ../shared/corpus/real-dev");
+  resolve_each_iteration(state, *s);
 }
 BENCHMARK(BM_ResolveCorpus)->Unit(benchmark::kMillisecond);
 
@@ -240,15 +246,7 @@ Setup* universe_setup() {
 
 void BM_ResolveUniverse500x30(benchmark::State& state) {
   Setup* s = universe_setup();
-  std::size_t pins = 0;
-  long asked = 0;
-  for (auto _ : state) {
-    s->preparer->asked = 0;
-    pins = s->resolve();
-    asked = s->preparer->asked;
-  }
-  state.counters["pins"] = static_cast<double>(pins);
-  state.counters["prepared"] = static_cast<double>(asked);
+  resolve_each_iteration(state, *s);
 }
 BENCHMARK(BM_ResolveUniverse500x30)->Unit(benchmark::kMillisecond);
 

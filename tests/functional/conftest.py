@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -48,3 +49,20 @@ def run_skarn(skarn_env):
                               capture_output=True, text=True, timeout=120)
 
     return run
+
+
+@pytest.fixture
+def fake_venv(tmp_path):
+    """A hard link (or copy) of the executable beside a pyvenv.cfg: a virtual
+    environment whose site-packages is on the module search path, so
+    development installs need no other child. The system packages stay
+    visible: setup-script code needs setuptools."""
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    exe = venv / "bin" / "skarn"
+    try:
+        os.link(os.environ["SKARN_BIN"], exe)
+    except OSError:
+        shutil.copy2(os.environ["SKARN_BIN"], exe)
+    (venv / "pyvenv.cfg").write_text("home = /usr/bin\ninclude-system-site-packages = true\n")
+    return venv

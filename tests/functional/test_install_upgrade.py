@@ -3,7 +3,6 @@ exactly when the new one fails half-way, deleted when it succeeds; in a fake
 virtual environment (a copy of the executable beside a pyvenv.cfg) and in a
 --prefix installation."""
 import os
-import shutil
 import subprocess
 import zipfile
 
@@ -53,20 +52,6 @@ def wheels(tmp_path):
     folder.mkdir()
     make_wheel(folder, "demo", "1.0", {"demo/__init__.py": "V = 1\n", "demo/old_only.py": "old\n"})
     return folder
-
-
-@pytest.fixture
-def fake_venv(tmp_path):
-    venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    exe = venv / "bin" / "skarn"
-    try:
-        os.link(os.environ["SKARN_BIN"], exe)
-    except OSError:
-        shutil.copy2(os.environ["SKARN_BIN"], exe)
-    # The system packages stay visible: setup-script code needs setuptools.
-    (venv / "pyvenv.cfg").write_text("home = /usr/bin\ninclude-system-site-packages = true\n")
-    return venv
 
 
 def run_in(skarn_env, exe, wheels, *args, env=None):

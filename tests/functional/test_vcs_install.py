@@ -235,21 +235,6 @@ def test_subdirectory_project(make_repo, vcs_env, tmp_path, kind):
     assert record["vcs_info"]["commit_id"] == repo.revs["none"][1]
 
 
-@pytest.fixture
-def fake_venv(tmp_path):
-    """A copy of the executable beside a pyvenv.cfg: its site-packages is on
-    the module search path, so development installs need no other child."""
-    venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    exe = venv / "bin" / "skarn"
-    try:
-        os.link(os.environ["SKARN_BIN"], exe)
-    except OSError:
-        shutil.copy2(os.environ["SKARN_BIN"], exe)
-    (venv / "pyvenv.cfg").write_text("home = /usr/bin\ninclude-system-site-packages = true\n")
-    return venv
-
-
 def egg_link(venv):
     links = list(venv.glob("lib/python3*/site-packages/demo.egg-link"))
     assert len(links) == 1, links
