@@ -691,7 +691,7 @@ void rethrow_for_req(std::string_view req_description, const InstallationError& 
 void install_wheel(std::string_view name, const std::string& wheel_path,
                    const models::Scheme& scheme, std::string_view req_description, bool pycompile,
                    bool warn_script_location, const std::optional<models::DirectUrl>& direct_url,
-                   bool requested) {
+                   bool requested, WrittenPaths* /*written*/) {
   req_error_context(req_description, [&] {
     install_unchecked(name, wheel_path, scheme, pycompile, warn_script_location, direct_url,
                       requested);

@@ -82,6 +82,16 @@ void req_error_context(std::string_view req_description, F&& body);
 // A relative path from `start` to `path`, both made absolute first.
 std::string relpath(std::string_view path, std::string_view start);
 
+// What one install created on disk, filled as the install goes, so that
+// after a failure it names exactly what to take away: the files it created or
+// replaced, and the folders it made (never one that stood there before, so a
+// folder shared with another project is never listed). Absolute, normalised
+// paths in creation order: a folder comes before what it holds.
+struct WrittenPaths {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+
 // Installs the wheel at `wheel_path` of project `name` into `scheme`.
 // `req_description` is the requirement's text form (URL passwords are
 // redacted before it reaches a message). Installation errors come wrapped by
@@ -93,7 +103,7 @@ void install_wheel(std::string_view name, const std::string& wheel_path,
                    const models::Scheme& scheme, std::string_view req_description,
                    bool pycompile = true, bool warn_script_location = true,
                    const std::optional<models::DirectUrl>& direct_url = std::nullopt,
-                   bool requested = false);
+                   bool requested = false, WrittenPaths* written = nullptr);
 
 // -- template implementation --
 
