@@ -41,12 +41,15 @@ def skarn_env(tmp_path):
 def run_skarn(skarn_env):
     exe = os.environ["SKARN_BIN"]
 
-    def run(*args, env=None, env_replace=None, cwd=None, input=None):
+    def run(*args, env=None, env_replace=None, cwd=None, input=None, merged=False):
+        # merged: standard error into standard output, one stream in the
+        # order the lines were written (stderr of the result is then None).
         e = dict(env_replace if env_replace is not None else skarn_env)
         if env:
             e.update(env)
-        return subprocess.run([exe, *args], env=e, cwd=cwd, input=input,
-                              capture_output=True, text=True, timeout=120)
+        return subprocess.run([exe, *args], env=e, cwd=cwd, input=input, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                              text=True, timeout=120)
 
     return run
 

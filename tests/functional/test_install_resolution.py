@@ -42,10 +42,10 @@ def links(tmp_path):
 
 @pytest.fixture
 def install(run_skarn, links, tmp_path):
-    def run(*args, env=None):
+    def run(*args, env=None, merged=False):
         return run_skarn("install", "--disable-skarn-version-check", "--no-index",
                          "--find-links", str(links), "--target", str(tmp_path / "target"),
-                         *args, env=env)
+                         *args, env=env, merged=merged)
     return run
 
 
@@ -151,3 +151,38 @@ def test_a_source_archive_that_fails_is_discarded_once(install, links, tmp_path)
     assert discarding[0].startswith("WARNING: Discarding " + broken.as_uri() + ". ")
     found, _ = check_installed(tmp_path / "target", {"bar"})
     assert found == {"bar": "1.0", "foo": "1.0"}
+
+
+def installed_site(folder, name, version, requires):
+    info = folder / ("%s-%s.dist-info" % (name, version))
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: %s\nVersion: %s\n%s" % (
+        name, version, "".join("Requires-Dist: %s\n" % r for r in requires)))
+    return folder
+
+
+@pytest.mark.parametrize("resolver, header, you", [
+    ((), "skarn's dependency resolver does not currently take into account all the packages "
+         "that are installed.", "you"),
+    (("--use-deprecated=legacy-resolver",), "skarn's legacy dependency resolver does not "
+     "consider dependency conflicts when selecting packages.", "you'll"),
+])
+def test_conflict_report_comes_before_the_success_line(install, links, tmp_path, resolver,
+                                                       header, you):
+    # Two installed projects that the new c breaks, zeta found first on the
+    # search path: the report keeps that order, not the alphabet's.
+    zeta = installed_site(tmp_path / "site1", "zeta", "1.0", ["c<2", "gone"])
+    alpha = installed_site(tmp_path / "site2", "alpha", "1.0", ["c<2"])
+    wheel(links, "c", "2.0")
+    result = install(*resolver, "c", merged=True,
+                     env={"PYTHONPATH": "%s:%s" % (zeta, alpha)})
+    assert result.returncode == 0, result.stdout
+    lines = result.stdout.splitlines()
+    start = lines.index("ERROR: " + header + " This behaviour is the source of the following "
+                        "dependency conflicts.")
+    assert lines[start + 1:start + 5] == [
+        "zeta 1.0 requires gone, which is not installed.",
+        "zeta 1.0 requires c<2, but %s have c 2.0 which is incompatible." % you,
+        "alpha 1.0 requires c<2, but %s have c 2.0 which is incompatible." % you,
+        "Successfully installed c-2.0",
+    ], result.stdout

@@ -153,11 +153,12 @@ std::vector<std::string> list_of(const cli::Values& options, std::string_view de
   return v.is_list() ? v.as_list() : std::vector<std::string>{};
 }
 
-// "Successfully installed" with the name-version pairs sorted by name, as
-// the installed folders now give the versions.
-void log_installed(std::vector<req::InstallationResult> installed, bool use_user_site,
-                   const std::optional<std::string>& home, const std::optional<std::string>& root,
-                   const std::optional<std::string>& prefix, bool isolated) {
+// The name-version pairs of "Successfully installed", sorted by name, as the
+// installed folders now give the versions.
+std::string installed_items(std::vector<req::InstallationResult> installed, bool use_user_site,
+                            const std::optional<std::string>& home,
+                            const std::optional<std::string>& root,
+                            const std::optional<std::string>& prefix, bool isolated) {
   std::sort(installed.begin(), installed.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   std::shared_ptr<metadata::BaseEnvironment> environment;
@@ -177,7 +178,7 @@ void log_installed(std::vector<req::InstallationResult> installed, bool use_user
     }
     items += (items.empty() ? "" : " ") + item;
   }
-  if (!items.empty()) logger().info("Successfully installed {}", items);
+  return items;
 }
 
 }  // namespace
@@ -581,9 +582,11 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
         to_install, install_options, global_options, root_path, target_temp_dir_path, prefix_path,
         warn_script_location, use_user_site, options.get("compile").truthy());
 
-    log_installed(installed, use_user_site, target_temp_dir_path, root_path, prefix_path,
-                  isolated_mode);
+    const std::string items = installed_items(installed, use_user_site, target_temp_dir_path,
+                                              root_path, prefix_path, isolated_mode);
+    // The conflicts come first, so the last line of a run says what it did.
     if (conflicts) _warn_about_conflicts(*conflicts, determine_resolver_variant(options));
+    if (!items.empty()) logger().info("Successfully installed {}", items);
   } catch (const OSError& error) {
     const bool show_traceback = verbosity >= 1;
     const std::string message = create_os_error_message(error, show_traceback, use_user_site);

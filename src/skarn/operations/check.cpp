@@ -96,13 +96,13 @@ CheckResult check_package_set(const PackageSet& package_set,
       sort_unique(missing, [](const MissingDependency& m) {
         return std::make_pair(m.name, m.requirement.str());
       });
-      result.missing.emplace(package, std::move(missing));
+      result.missing.emplace_back(package, std::move(missing));
     }
     if (!conflicting.empty()) {
       sort_unique(conflicting, [](const ConflictingDependency& c) {
         return std::make_tuple(c.name, c.version.str(), c.requirement.str());
       });
-      result.conflicting.emplace(package, std::move(conflicting));
+      result.conflicting.emplace_back(package, std::move(conflicting));
     }
   }
   return result;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +53,12 @@ struct ConflictingDependency {
   standards::Requirement requirement;
 };
 
-// Only packages with at least one entry appear; entries sorted by text form
-// (dependency name first), without duplicates.
+// Only packages with at least one entry appear, in package-set order (the
+// report lists them so); entries sorted by text form (dependency name
+// first), without duplicates.
 struct CheckResult {
-  std::map<std::string, std::vector<MissingDependency>> missing;
-  std::map<std::string, std::vector<ConflictingDependency>> conflicting;
+  std::vector<std::pair<std::string, std::vector<MissingDependency>>> missing;
+  std::vector<std::pair<std::string, std::vector<ConflictingDependency>>> conflicting;
 };
 
 struct ConflictDetails {

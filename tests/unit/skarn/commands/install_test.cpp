@@ -249,9 +249,10 @@ TEST(WarnAboutConflicts, OneCriticalMessageByResolverVariant) {
   operations::ConflictDetails details;
   details.package_set.set("flask", {standards::parse("2.2.2"), {}});
   details.package_set.set("requests", {standards::parse("2.28.1"), {}});
-  details.result.missing["flask"] = {{"click", standards::Requirement("click>=8.0")}};
-  details.result.conflicting["requests"] = {
-      {"urllib3", standards::parse("2.0"), standards::Requirement("urllib3<1.27,>=1.21.1")}};
+  details.result.missing = {{"flask", {{"click", standards::Requirement("click>=8.0")}}}};
+  details.result.conflicting = {
+      {"requests",
+       {{"urllib3", standards::parse("2.0"), standards::Requirement("urllib3<1.27,>=1.21.1")}}}};
 
   for (const auto& [variant, header, you] :
        {std::tuple{"2020-resolver",

@@ -48,7 +48,11 @@ TEST(CheckPackageSet, MissingAndConflictingWithMarkersAndPreReleases) {
                                "app has lib 3.0 against lib<3,>=2",
                                "app has winlib 1.0 against winlib>=5; sys_platform == \"nonesuch\"",
                            }));
-  EXPECT_FALSE(result.missing.contains("lib"));  // only packages with entries
+  // Only packages with entries: app alone.
+  ASSERT_EQ(result.missing.size(), 1u);
+  ASSERT_EQ(result.conflicting.size(), 1u);
+  EXPECT_EQ(result.missing[0].first, "app");
+  EXPECT_EQ(result.conflicting[0].first, "app");
 }
 
 TEST(PackageSet, ReplacesInPlaceAndAppendsNew) {
@@ -121,6 +125,37 @@ TEST(CheckInstallConflicts, AffectedOnlyThroughPackagesEarlierInTheWalk) {
   EXPECT_TRUE(check({fx.string(), fy.string()}).empty());
   EXPECT_EQ(check({fy.string(), fx.string()}),
             (std::vector<std::string>{"x has y 1 against y>=9"}));
+}
+
+TEST(CheckInstallConflicts, PackagesInPackageSetOrderNewNamesLast) {
+  // Folders fix the environment's order: zeta before alpha; newpkg is not
+  // installed yet, so it comes after every installed name.
+  test::ScratchFolder tmp;
+  const fs::path f1 = tmp.path() / "1", f2 = tmp.path() / "2", f3 = tmp.path() / "3",
+                 incoming = tmp.path() / "in";
+  dist_info(f1, "zeta", "1", {"lib<3", "gone"});
+  dist_info(f2, "alpha", "1", {"lib<3", "gone"});
+  dist_info(f3, "lib", "2", {});
+  dist_info(incoming, "lib", "3", {});
+  dist_info(incoming, "newpkg", "1", {"lib", "nowhere"});
+  auto installed =
+      metadata::get_environment(std::vector<std::string>{f1.string(), f2.string(), f3.string()});
+  auto new_versions = metadata::get_environment(std::vector<std::string>{incoming.string()});
+  std::vector<std::shared_ptr<req::InstallRequirement>> to_install;
+  for (const char* name : {"newpkg", "lib"})
+    to_install.push_back(
+        std::make_shared<req::InstallRequirement>(standards::Requirement(name), req::ComesFrom{}));
+  const ConflictDetails conflicts = check_install_conflicts(
+      to_install,
+      [&](req::InstallRequirement& r) { return new_versions->get_distribution(*r.name()); },
+      *installed);
+  EXPECT_EQ(lines(conflicts.result), (std::vector<std::string>{
+                                         "zeta missing gone",
+                                         "alpha missing gone",
+                                         "newpkg missing nowhere",
+                                         "zeta has lib 3 against lib<3",
+                                         "alpha has lib 3 against lib<3",
+                                     }));
 }
 
 }  // namespace
