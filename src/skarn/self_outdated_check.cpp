@@ -217,7 +217,7 @@ void skarn_self_version_check(const cli::Values& options, const SelfCheckProbe& 
     logger().warning(
         "You are using skarn version {}; however, version {} is available.\nYou should consider "
         "upgrading via the '{} install --upgrade skarn' command.",
-        local_version.str(), remote_version.str(), probe.executable + " -m skarn");
+        local_version.str(), *remote_text, probe.executable + " -m skarn");
   } catch (const std::exception&) {
     logger().log_exc(logging::DEBUG, describe_exception(std::current_exception()),
                      "There was an error checking the latest version of skarn");

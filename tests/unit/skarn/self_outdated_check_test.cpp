@@ -159,6 +159,16 @@ TEST_F(SelfCheck, AnswerOfTheLastWeekIsUsedWithoutAQuery) {
   EXPECT_EQ(queries, 0);
 }
 
+TEST_F(SelfCheck, WarningShowsTheStoredVersionTextAsItStands) {
+  write_state(R"({"key":"/prefix","last_check":"2026-12-19T10:00:00Z","zanth_version":"99.00"})");
+  run();
+  EXPECT_EQ(queries, 0);
+  EXPECT_EQ(at_level(logging::WARNING),
+            (std::vector<std::string>{"You are using skarn version 21.3.1; however, version 99.00 "
+                                      "is available.\nYou should consider upgrading via the "
+                                      "'/opt/skarn -m skarn install --upgrade skarn' command."}));
+}
+
 TEST_F(SelfCheck, AnswerOlderThanAWeekIsAskedAgainAndRewritten) {
   write_state(R"({"key":"/prefix","last_check":"2026-12-12T10:00:00Z","zanth_version":"50.0"})");
   index_version = "21.3.1";
