@@ -71,19 +71,11 @@ std::pair<std::string, std::optional<std::string>> strip_extras(const std::strin
   return {path, std::nullopt};
 }
 
-// URLs inside a text for messages: their passwords replaced by "****".
+// URLs inside a text for messages: their passwords replaced by "****", the
+// rest of the text as the user wrote it (a URL taken apart and put together
+// again loses the slashes of an empty host).
 std::string redacted(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto blank = text.find(' ', start);
-    std::string word = text.substr(start, blank == std::string::npos ? blank : blank - start);
-    out += word.find("://") != std::string::npos ? utils::redact_auth_from_url(word) : word;
-    if (blank == std::string::npos) break;
-    out += ' ';
-    start = blank + 1;
-  }
-  return out;
+  return utils::redact_urls_in_text(text);
 }
 
 // The first requirement line of a text as the legacy requirement reader saw

@@ -123,6 +123,9 @@ TEST_F(ConstructorsTest, InvalidRequirementsCarryHints) {
        "Invalid requirement: 'reqs/missing.txt'\nHint: It looks like a path. "
        "File 'reqs/missing.txt' does not exist."},
       {"pkg==1.0[x]", "Extras after version '==1.0[x]'."},
+      {"gitext @ git+file:///path/to/repo",
+       "Invalid requirement: 'gitext @ git+file:///path/to/repo'\nHint: It looks like a path. "
+       "File 'gitext @ git+file:///path/to/repo' does not exist."},
   };
   for (const auto& [text, want] : cases)
     EXPECT_EQ(installation_error_of([&] { parse_req_from_line(text, std::nullopt); }), want)
