@@ -134,7 +134,7 @@ void InstallRequirementBackedCandidate::prepare(Prepare&& prepare_distribution) 
   name_ = expected_name_.value_or(found_name);
   version_ = expected_version_.value_or(found_version);
   hash_ = combine(std::hash<std::string_view>{}(is_editable() ? "editable" : "link"),
-                  clean_link_hash(*source_link_));
+                  clean_link_hash(*link_));
 }
 
 std::vector<RequirementPtr> InstallRequirementBackedCandidate::iter_dependencies(
@@ -148,15 +148,14 @@ std::vector<RequirementPtr> InstallRequirementBackedCandidate::iter_dependencies
 }
 
 std::string InstallRequirementBackedCandidate::format_for_error() const {
-  const std::string where =
-      source_link_->is_file() ? source_link_->file_path() : source_link_->str();
+  const std::string where = link_->is_file() ? link_->file_path() : link_->str();
   return name_ + " " + version_->str() + " (from " + where + ")";
 }
 
 bool InstallRequirementBackedCandidate::equals(const Candidate& other) const {
   if (typeid(other) != typeid(*this)) return false;
   const auto& that = static_cast<const InstallRequirementBackedCandidate&>(other);
-  return models::links_equivalent(*source_link_, *that.source_link_);
+  return models::links_equivalent(*link_, *that.link_);
 }
 
 LinkCandidate::LinkCandidate(std::shared_ptr<const models::Link> link,
@@ -190,7 +189,7 @@ LinkCandidate::LinkCandidate(std::shared_ptr<const models::Link> link,
 }
 
 std::string LinkCandidate::repr() const {
-  return "LinkCandidate(" + skarn::repr(source_link_->str()) + ")";
+  return "LinkCandidate(" + skarn::repr(link_->str()) + ")";
 }
 
 EditableCandidate::EditableCandidate(std::shared_ptr<const models::Link> link,
@@ -203,7 +202,7 @@ EditableCandidate::EditableCandidate(std::shared_ptr<const models::Link> link,
 }
 
 std::string EditableCandidate::repr() const {
-  return "EditableCandidate(" + skarn::repr(source_link_->str()) + ")";
+  return "EditableCandidate(" + skarn::repr(link_->str()) + ")";
 }
 
 // -- The installed distribution --

@@ -94,6 +94,8 @@ class InstallRequirementBackedCandidate : public BaseCandidate {
   template <class Prepare>
   void prepare(Prepare&& prepare_distribution);
 
+  // Identity and texts follow `link_`: a cached wheel, when the cache
+  // supplied one, is what gets installed and what the user is told about.
   std::shared_ptr<const models::Link> link_;
   std::shared_ptr<const models::Link> source_link_;
   std::optional<std::string> expected_name_;

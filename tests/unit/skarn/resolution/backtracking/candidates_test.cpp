@@ -201,6 +201,14 @@ TEST(LinkCandidateWheelCache, ACachedWheelStandsInForTheArchive) {
     EXPECT_EQ(ireq->original_link_is_in_wheel_cache, persistent);
     EXPECT_EQ(index.preparer->prepared, (Strings{wheel.filename().string()}));
     EXPECT_EQ(log.count("Using cached wheel link: "), 0u) << "logged at debug level only";
+    // Its texts, equality and hash follow the link it installs from.
+    const std::string wheel_url = utils::path_to_url(wheel.string());
+    EXPECT_EQ(chosen->format_for_error(), "foo 1.0 (from " + wheel.string() + ")");
+    EXPECT_EQ(chosen->repr(), "LinkCandidate('" + wheel_url + "')");
+    const LinkCandidate of_the_wheel(std::make_shared<const models::Link>(wheel_url),
+                                     *req::install_req_from_line(wheel_url), resolver.factory());
+    EXPECT_TRUE(chosen->equals(of_the_wheel));
+    EXPECT_EQ(chosen->hash(), of_the_wheel.hash());
 
     // Found by name, the requirement has no link of its own: the cached wheel
     // still stands for what the user asked for.
