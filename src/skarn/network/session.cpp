@@ -339,10 +339,12 @@ SendSettings SkarnSession::settings_for(std::string_view url, const SendOptions&
   SendSettings s;
   s.options = options;
   s.verify = true;
-  if (const char* env_bundle = std::getenv("CURL_CA_BUNDLE"); env_bundle && *env_bundle)
-    s.ca_bundle = env_bundle;
-  else if (const auto* path = std::get_if<std::string>(&verify))
+  // A bundle the user named (--cert, its configuration key or variable) is
+  // an explicit choice; the environment's bundle only replaces the default.
+  if (const auto* path = std::get_if<std::string>(&verify))
     s.ca_bundle = *path;
+  else if (const char* env_bundle = std::getenv("CURL_CA_BUNDLE"); env_bundle && *env_bundle)
+    s.ca_bundle = env_bundle;
   else
     s.ca_bundle = where();
   if (const auto* flag = std::get_if<bool>(&verify); flag && !*flag) s.verify = false;

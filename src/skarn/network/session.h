@@ -86,9 +86,11 @@ class SkarnSession {
   std::optional<double> timeout;
   Headers headers;
   MultiDomainBasicAuth auth;
-  std::variant<bool, std::string> verify = true;  // true: the bundle of `where()`
-  std::optional<std::string> cert;                // client certificate (key and certificate)
-  std::map<std::string, std::string> proxies;     // scheme to proxy URL
+  // true: the bundle CURL_CA_BUNDLE names, else that of `where()`; a path
+  // outranks the environment.
+  std::variant<bool, std::string> verify = true;
+  std::optional<std::string> cert;             // client certificate (key and certificate)
+  std::map<std::string, std::string> proxies;  // scheme to proxy URL
 
  private:
   ResponsePtr send_hop(const std::shared_ptr<Request>& request, const SendOptions& options);

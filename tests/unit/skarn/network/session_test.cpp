@@ -550,12 +550,15 @@ TEST_F(TlsTest, VerifiesAgainstTheGivenBundle) {
   Session own;
   own.session.verify = ca_ + "/ca.pem";
   EXPECT_EQ(own.session.get(server_->url("/page/x"))->status_code, 200);
-  // The bundle named in the environment outranks the session's.
+  // The bundle named in the environment replaces the default one only: the
+  // session's own bundle outranks it.
   ::setenv("CURL_CA_BUNDLE", (ca_ + "/ca.pem").c_str(), 1);
   Session env;
   EXPECT_EQ(env.session.get(server_->url("/page/x"))->status_code, 200);
   ::setenv("CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt", 1);
-  EXPECT_THROW(own.session.get(server_->url("/page/y")), SSLError);
+  EXPECT_EQ(own.session.get(server_->url("/page/y"))->status_code, 200);
+  Session env_only;
+  EXPECT_THROW(env_only.session.get(server_->url("/page/y")), SSLError);
   ::unsetenv("CURL_CA_BUNDLE");
   // Trusted hosts skip the check.
   Session trusted(0, std::nullopt, {"127.0.0.1"});
