@@ -1,10 +1,8 @@
 """Shell completion through the executable, with the completion variables set."""
-import re
+import os
+import subprocess
 
 import pytest
-
-# The entry logs its argument list on standard output before main runs.
-ENTRY_LINE = re.compile(r"^\d+ skarn_installer:\d+ ")
 
 
 def complete(run_skarn, words, cword, cwd=None, extra=None):
@@ -12,8 +10,35 @@ def complete(run_skarn, words, cword, cwd=None, extra=None):
     if extra is not None:
         env.update(extra)
     r = run_skarn(env=env, cwd=cwd)
-    lines = [line for line in r.stdout.splitlines() if not ENTRY_LINE.match(line)]
-    return r, lines
+    # Standard output holds the completions and nothing else.
+    return r, r.stdout.splitlines()
+
+
+# A completion function of the kind a shell runs: COMPREPLY is made of the
+# words the program prints.
+BASH_COMPLETION = r"""
+_skarn() {
+    COMPREPLY=( $( COMP_WORDS="${COMP_WORDS[*]}" COMP_CWORD=$COMP_CWORD \
+                   SKARN_AUTO_COMPLETE=1 "$SKARN_BIN" 2>/dev/null ) )
+}
+read -ra COMP_WORDS <<< "$LINE"
+COMP_CWORD=$CWORD
+_skarn
+printf '%s\n' "${COMPREPLY[@]}"
+"""
+
+
+@pytest.mark.parametrize("line,cword,want", [
+    ("skarn ins", 1, ["install"]),
+    ("skarn install --index-u", 2, ["--index-url="]),
+])
+def test_a_bash_completion_function_offers_only_the_completions(skarn_env, line, cword, want):
+    env = dict(skarn_env, SKARN_BIN=os.environ["SKARN_BIN"], LINE=line, CWORD=str(cword))
+    r = subprocess.run(["bash", "--norc", "--noprofile", "-c", BASH_COMPLETION], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == want
+
 
 
 @pytest.mark.parametrize("words,cword,want", [

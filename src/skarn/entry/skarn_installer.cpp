@@ -186,7 +186,10 @@ int install_package_steps(std::vector<std::string> argv, const Host& host) {
   logging::init_logging();
   logging::basic_config(logging::INFO, "%(process)d %(module)s:%(lineno)d %(message)s", stdout);
 
-  logger().info("skarn_installer: sys.argv = {}", list_form(argv));
+  // Under a shell's completion function standard output is the list of
+  // completions: nothing else may be written there.
+  const bool completing = std::getenv("SKARN_AUTO_COMPLETE") != nullptr;
+  if (!completing) logger().info("skarn_installer: sys.argv = {}", list_form(argv));
   if (!host.is_frozen_env())
     return fail("This script should only be used from inside a frozen installer");
 
@@ -197,7 +200,7 @@ int install_package_steps(std::vector<std::string> argv, const Host& host) {
 
   // A shell's completion function runs the program bare, with the line in
   // the environment; main answers it.
-  if (args.empty() && !std::getenv("SKARN_AUTO_COMPLETE"))
+  if (args.empty() && !completing)
     return fail("no arguments given: expected a skarn command line or -c code");
   if (!args.empty() && args[0] == kUnbuffered) {
     args.erase(args.begin());
@@ -209,7 +212,7 @@ int install_package_steps(std::vector<std::string> argv, const Host& host) {
   install_signal_handlers();
   argv.assign(1, "skarn");
   argv.insert(argv.end(), args.begin(), args.end());
-  logger().info("calling skarn with {}", list_form(argv));
+  if (!completing) logger().info("calling skarn with {}", list_form(argv));
   return cli::main(args);
 }
 
