@@ -28,10 +28,14 @@ inline void write_zip(const std::string& path, const ZipMembers& members,
       zip_dir_add(z, name.substr(0, name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    // libzip reads the data at zip_close and frees the copy then.
-    char* copy = static_cast<char*>(std::malloc(data.size() + 1));
-    std::copy(data.begin(), data.end(), copy);
-    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
+    // libzip reads the data at zip_close and frees the copy then; it never
+    // frees a buffer of no bytes, so an empty member gets none.
+    char* copy = nullptr;
+    if (!data.empty()) {
+      copy = static_cast<char*>(std::malloc(data.size()));
+      std::copy(data.begin(), data.end(), copy);
+    }
+    zip_source_t* src = zip_source_buffer(z, copy, data.size(), copy ? 1 : 0);
     const zip_int64_t index =
         src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
     if (index < 0) throw std::runtime_error("cannot add " + name);
