@@ -1,8 +1,6 @@
 #include "skarn/commands/install.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,46 +99,6 @@ std::string option_list_text(const std::vector<std::pair<std::string, std::strin
     text += (i ? ", " : "") + repr("--" + name);
   }
   return text + "]";
-}
-
-bool lexists(const std::string& path, bool* is_link = nullptr) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (is_link) *is_link = S_ISLNK(st.st_mode);
-  return true;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> list_dir(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) throw OSError(errno, folder);
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-// Whether `path` is `folder` or lies below it, by whole components.
-bool is_within(const std::string& path, const std::string& folder) {
-  const std::string p = utils::normpath(path), f = utils::normpath(folder);
-  return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 &&
-                    (f.back() == '/' || p[f.size()] == '/'));
-}
-
-void remove_entry(const std::string& path) {
-  bool link = false;
-  if (!lexists(path, &link)) return;
-  if (!link && is_dir(path))
-    utils::rmtree(path);
-  else if (::unlink(path.c_str()) != 0)
-    throw OSError(errno, path);
 }
 
 std::optional<std::string> text_of(const cli::Values& options, std::string_view dest) {
@@ -296,97 +254,6 @@ std::function<bool(const req::InstallRequirement&)> get_check_binary_allowed(
     const std::string canonical = name ? standards::canonicalize_name(*name) : std::string();
     return format_control.get_allowed_formats(canonical).count("binary") > 0;
   };
-}
-
-void _handle_target_dir(const std::string& target_dir, const std::string& target_temp_dir,
-                        bool upgrade,
-                        const std::function<void(const std::string&, const std::string&)>& move) {
-  const auto mover = move ? move : [](const std::string& from, const std::string& to) {
-    utils::move_path(from, to);
-  };
-  utils::ensure_dir(target_dir);
-
-  const models::Scheme scheme = locations::get_scheme("", {.home = target_temp_dir});
-  std::vector<std::string> lib_dirs;
-  if (is_dir(scheme.purelib)) lib_dirs.push_back(scheme.purelib);
-  if (is_dir(scheme.platlib) && scheme.platlib != scheme.purelib)
-    lib_dirs.push_back(scheme.platlib);
-  std::vector<std::string> sources = lib_dirs;
-  if (is_dir(scheme.data)) sources.push_back(scheme.data);
-
-  std::vector<std::string> failed;
-  for (const auto& source : sources) {
-    const bool data = source == scheme.data;
-    for (const auto& name : list_dir(source)) {
-      const std::string item = utils::join_path(source, name);
-      // The data folder holds the library folders themselves (home/lib/...);
-      // those were moved entry by entry already.
-      if (data && std::any_of(lib_dirs.begin(), lib_dirs.end(),
-                              [&](const std::string& lib) { return is_within(lib, item); }))
-        continue;
-      const std::string dest = utils::join_path(target_dir, name);
-      bool link = false;
-      std::optional<std::string> aside;
-      if (lexists(dest, &link)) {
-        if (!upgrade) {
-          logger().warning(
-              "Target directory {} already exists. Specify --upgrade to force replacement.", dest);
-          continue;
-        }
-        if (link) {
-          logger().warning(
-              "Target directory {} already exists and is a link. skarn will not automatically "
-              "replace links, please remove if replacement is desired.",
-              dest);
-          continue;
-        }
-        // Moved aside rather than deleted first: if the new entry cannot be
-        // moved in, the old one goes back and the target stays usable.
-        aside = utils::join_path(target_dir, "~" + utils::random_name_chars(8) + "-" + name);
-        try {
-          utils::move_path(dest, *aside);
-        } catch (const OSError& e) {
-          logger().warning("Could not replace {}: {}; the installed version is left in place.",
-                           dest, e.str());
-          failed.push_back(name);
-          continue;
-        }
-      }
-      try {
-        mover(item, dest);
-      } catch (const OSError& e) {
-        if (aside) {
-          try {
-            remove_entry(dest);  // whatever part of the new entry arrived
-            utils::move_path(*aside, dest);
-            logger().warning("Could not replace {}: {}; the installed version is left in place.",
-                             dest, e.str());
-          } catch (const std::exception& restore) {
-            logger().warning("Could not replace {}: {}; the installed version is kept at {} ({}).",
-                             dest, e.str(), *aside, restore.what());
-          }
-        } else {
-          if (lexists(dest)) remove_entry(dest);
-          logger().warning("Could not move {} into {}: {}", name, target_dir, e.str());
-        }
-        failed.push_back(name);
-        continue;
-      }
-      if (aside) {
-        try {
-          remove_entry(*aside);
-        } catch (const std::exception& e) {
-          logger().warning("Could not remove the replaced {}: {}", *aside, e.what());
-        }
-      }
-    }
-  }
-  if (!failed.empty()) {
-    std::string joined;
-    for (const auto& name : failed) joined += (joined.empty() ? "" : ", ") + name;
-    throw InstallationError("Could not move into the target directory " + target_dir + ": " +
-                            joined);
-  }
 }
 
 std::optional<operations::ConflictDetails> _determine_conflicts(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "skarn/cli/req_command.h"
+#include "skarn/commands/target_dir.h"
 #include "skarn/models/format_control.h"
 #include "skarn/operations/check.h"
 #include "skarn/utils/exceptions.h"
@@ -72,15 +73,6 @@ std::string create_os_error_message(const OSError& error, bool show_traceback,
 // Whether binary distributions are allowed for a requirement's project.
 std::function<bool(const req::InstallRequirement&)> get_check_binary_allowed(
     const models::FormatControl& format_control);
-
-// Moves what a --target install staged in `target_temp_dir` into
-// `target_dir`. An existing entry is kept unless `upgrade`, and links are
-// never replaced. A replaced entry is first moved aside, so a failed move
-// puts it back; failures raise InstallationError after every entry was
-// tried. `move` is the mover (tests replace it).
-void _handle_target_dir(
-    const std::string& target_dir, const std::string& target_temp_dir, bool upgrade,
-    const std::function<void(const std::string&, const std::string&)>& move = nullptr);
 
 // Where a failure of the conflict check asks to be reported.
 inline constexpr std::string_view NEW_ISSUE_URL = "https://issues.tolmar.invalid/skarn/new";

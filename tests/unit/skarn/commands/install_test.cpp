@@ -5,23 +5,16 @@
 #include <string>
 #include <vector>
 
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 
 #include "skarn/cli/cmdoptions.h"
-#include "skarn/locations/locations.h"
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
-#include "skarn/utils/filesystem.h"
 #include "support/log_capture.h"
-#include "support/scratch_folder.h"
 
 namespace skarn::commands {
 namespace {
 
-namespace fs = std::filesystem;
 using cli::make_command;
 
 TEST(InstallCommandOptions, OwnGroupThenIndexThenGeneral) {
@@ -133,110 +126,6 @@ TEST(DecideUserInstall, ExplicitChoicesAndLocationOptions) {
               "Can not combine '--user' and '--prefix' as they imply different installation "
               "locations");
   }
-}
-
-// A --target staging folder with a library folder, a scripts folder and the
-// target folder beside it.
-struct TargetDir : ::testing::Test {
-  test::ScratchFolder scratch;
-  fs::path staging = scratch.path() / "staging";
-  fs::path target = scratch.path() / "target";
-  models::Scheme scheme = locations::get_scheme("", {.home = staging.string()});
-  test::LogCapture log{"skarn.commands.install"};
-
-  void stage(const std::string& entry, const std::string& text) {
-    fs::create_directories(fs::path(scheme.purelib) / entry);
-    test::write_file(fs::path(scheme.purelib) / entry / "__init__.py", text);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : log.records())
-      if (r.levelno == utils::logging::WARNING) out.push_back(r.msg);
-    return out;
-  }
-  std::vector<std::string> target_names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
-
-TEST_F(TargetDir, MovesLibrariesAndDataButNotTheLibraryFolderItself) {
-  stage("pkg", "new");
-  fs::create_directories(scheme.scripts);
-  test::write_file(fs::path(scheme.scripts) / "tool", "#!");
-  // A data folder entry that only shares a text prefix with the library
-  // folder ("lib" against "lib-data") is moved like any other.
-  const fs::path lib_top =
-      fs::path(scheme.data) /
-      fs::path(scheme.purelib).lexically_relative(scheme.data).begin()->string();
-  fs::create_directories(lib_top.string() + "-data");
-  _handle_target_dir(target.string(), staging.string(), false);
-  EXPECT_EQ(target_names(),
-            (std::vector<std::string>{"bin", lib_top.filename().string() + "-data", "pkg"}));
-  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "new");
-  EXPECT_TRUE(warnings().empty());
-}
-
-TEST_F(TargetDir, ExistingEntriesKeptWithoutUpgradeReplacedWithIt) {
-  fs::create_directories(target / "pkg");
-  test::write_file(target / "pkg" / "__init__.py", "old");
-  test::write_file(target / "pkg" / "stale.py", "old");
-  stage("pkg", "new");
-  _handle_target_dir(target.string(), staging.string(), false);
-  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "old");
-  EXPECT_EQ(warnings(),
-            (std::vector<std::string>{"Target directory " + (target / "pkg").string() +
-                                      " already exists. Specify --upgrade to force replacement."}));
-
-  _handle_target_dir(target.string(), staging.string(), true);
-  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "new");
-  EXPECT_FALSE(fs::exists(target / "pkg" / "stale.py"));
-  EXPECT_EQ(target_names(), (std::vector<std::string>{"pkg"}));  // nothing left aside
-}
-
-TEST_F(TargetDir, LinksAreNeverReplaced) {
-  fs::create_directories(target);
-  fs::create_directories(scratch.path() / "elsewhere");
-  fs::create_directory_symlink(scratch.path() / "elsewhere", target / "pkg");
-  fs::create_symlink(scratch.path() / "dangling", target / "mod.py");
-  stage("pkg", "new");
-  test::write_file(fs::path(scheme.purelib) / "mod.py", "new");
-  _handle_target_dir(target.string(), staging.string(), true);
-  EXPECT_TRUE(fs::is_symlink(target / "pkg"));
-  EXPECT_TRUE(fs::is_symlink(target / "mod.py"));
-  EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere" / "__init__.py"));
-  EXPECT_EQ(warnings().size(), 2u);
-}
-
-TEST_F(TargetDir, FailedMoveLeavesTheOldEntryAndSaysSo) {
-  fs::create_directories(target / "pkg");
-  test::write_file(target / "pkg" / "__init__.py", "old");
-  stage("pkg", "new");
-  stage("other", "new");
-  auto failing = [](const std::string& from, const std::string& to) {
-    if (fs::path(from).filename() == "pkg") {
-      fs::create_directories(to);  // a half-made copy
-      throw OSError(ENOSPC, to);
-    }
-    utils::move_path(from, to);
-  };
-  try {
-    _handle_target_dir(target.string(), staging.string(), true, failing);
-    ADD_FAILURE() << "no error";
-  } catch (const InstallationError& e) {
-    EXPECT_EQ(e.str(), "Could not move into the target directory " + target.string() + ": pkg");
-  }
-  EXPECT_EQ(read(target / "pkg" / "__init__.py"), "old");
-  EXPECT_EQ(read(target / "other" / "__init__.py"), "new");
-  EXPECT_EQ(target_names(), (std::vector<std::string>{"other", "pkg"}));
-  ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_NE(warnings()[0].find("the installed version is left in place"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,512 @@
+#include "skarn/commands/target_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "skarn/locations/locations.h"
+#include "skarn/utils/csv.h"
+#include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
+#include "skarn/utils/logging.h"
+#include "standards/names.h"
+
+namespace skarn::commands {
+namespace {
+
+namespace logging = skarn::utils::logging;
+
+logging::Logger& logger() {
+  return logging::getLogger("skarn.commands.install");
+}
+
+// A staged file list is written by this run, but its rows came from the
+// wheel: never read more of it than any real project needs.
+constexpr std::size_t FILE_LIST_LIMIT = 64u << 20;
+
+bool lexists(const std::string& path, bool* is_link = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (is_link) *is_link = S_ISLNK(st.st_mode);
+  return true;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder itself, not a link to one.
+bool is_real_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> list_dir(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) throw OSError(errno, folder);
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Whether `path` is `folder` or lies below it, by whole components.
+bool is_within(const std::string& path, const std::string& folder) {
+  const std::string p = utils::normpath(path), f = utils::normpath(folder);
+  return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 &&
+                    (f.back() == '/' || p[f.size()] == '/'));
+}
+
+void remove_entry(const std::string& path) {
+  bool link = false;
+  if (!lexists(path, &link)) return;
+  if (!link && is_dir(path))
+    utils::rmtree(path);
+  else if (::unlink(path.c_str()) != 0)
+    throw OSError(errno, path);
+}
+
+std::string aside_name(const std::string& path) {
+  return utils::join_path(utils::dirname(path), "~" + utils::random_name_chars(8) + "-" +
+                                                    std::string(utils::basename(path)));
+}
+
+// The text of a regular file, at most FILE_LIST_LIMIT bytes of it.
+std::string read_file_list(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw OSError(errno, path);
+  std::string text;
+  try {
+    utils::read_chunks(fd, [&](std::string_view chunk) {
+      if (text.size() + chunk.size() > FILE_LIST_LIMIT) throw OSError(EFBIG, path);
+      text.append(chunk);
+    });
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return text;
+}
+
+// The canonical project name of a metadata folder's name
+// ("Flask-2.2.2.dist-info", "six-1.16.0-py3.11.egg-info", "demo.egg-info").
+std::optional<std::string> metadata_project(std::string_view name) {
+  std::string_view stem;
+  for (std::string_view suffix : {std::string_view(".dist-info"), std::string_view(".egg-info")})
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      stem = name.substr(0, name.size() - suffix.size());
+  stem = stem.substr(0, stem.find('-'));
+  if (stem.empty()) return std::nullopt;
+  return standards::canonicalize_name(stem);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+void warn_exists(const std::string& path) {
+  logger().warning("Target directory {} already exists. Specify --upgrade to force replacement.",
+                   path);
+}
+
+void warn_link(const std::string& path) {
+  logger().warning(
+      "Target directory {} already exists and is a link. skarn will not automatically replace "
+      "links, please remove if replacement is desired.",
+      path);
+}
+
+// One staged entry (or, in a split or merged folder, one file) and its place
+// in the target.
+struct Unit {
+  std::string from, to;
+  bool metadata = false;
+};
+
+// What moves into the target as one: the entries of one project (or of
+// projects whose entries cannot be told apart), or one entry no record claims.
+struct Group {
+  std::set<std::string> projects;
+  std::string stray;  // the unclaimed entry's path below the target
+  std::vector<Unit> units;
+  std::vector<std::string> retired;  // other metadata folders of the projects, for --upgrade
+
+  std::string label() const {
+    if (projects.empty()) return stray;
+    return joined({projects.begin(), projects.end()});
+  }
+};
+
+// Which project wrote each staged file, and from that, the groups to move.
+class Planner {
+ public:
+  Planner(std::string target_dir, bool upgrade)
+      : target_(std::move(target_dir)), upgrade_(upgrade) {}
+
+  // Reads the file list of every metadata folder staged in `lib_dir`.
+  void claim(const std::string& lib_dir) {
+    for (const auto& name : list_dir(lib_dir)) {
+      const auto project = metadata_project(name);
+      if (!project) continue;
+      add_project(*project);
+      staged_metadata_.insert(name);
+      const std::string info = utils::join_path(lib_dir, name);
+      owners_[utils::normpath(info)].insert(*project);
+      // RECORD rows are relative to the library folder, installed-files.txt
+      // lines to the metadata folder.
+      const bool record = name.ends_with(".dist-info");
+      const std::string list = utils::join_path(info, record ? "RECORD" : "installed-files.txt");
+      struct stat st {};
+      if (::lstat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::string text = read_file_list(list);
+      const auto lines = utils::csv::splitlines(text);
+      std::vector<std::string> paths;
+      if (record) {
+        for (const auto& row : utils::csv::read_rows(lines))
+          if (!row.empty() && !row[0].empty()) paths.push_back(row[0]);
+      } else {
+        for (auto line : lines)
+          if (!line.empty()) paths.emplace_back(line);
+      }
+      for (const auto& path : paths)
+        owners_[utils::normpath(utils::join_path(record ? lib_dir : info, path))].insert(*project);
+    }
+  }
+
+  // Plans the move of `from` to `to`: whole, or child by child where the
+  // folder is merged into an existing one or shared by several projects.
+  void plan(const std::string& from, const std::string& to, bool data, bool metadata) {
+    const std::set<std::string> owners = owners_of(from);
+    bool link = false;
+    const bool exists = lexists(to, &link);
+    if (exists && !upgrade_) {
+      warn_exists(to);
+      blocked_.insert(owners.begin(), owners.end());
+      return;
+    }
+    if (exists && link) {
+      warn_link(to);
+      return;
+    }
+    const bool from_dir = is_real_dir(from);
+    const bool merge = exists && data && from_dir && is_real_dir(to);
+    const bool split = !exists && from_dir && owners.size() > 1;
+    if (merge || split) {
+      for (const auto& name : list_dir(from))
+        plan(utils::join_path(from, name), utils::join_path(to, name), data, false);
+      return;
+    }
+    std::string key;
+    if (owners.empty()) {
+      key = "\n" + to;  // no project name holds a line break
+      strays_[key] = below_target(to);
+    } else {
+      key = *owners.begin();
+      for (const auto& owner : owners) unite(key, owner);
+    }
+    units_.push_back({key, Unit{from, to, metadata}});
+  }
+
+  // The target's metadata folders of the staged projects under other names:
+  // kept out without --upgrade, removed with it.
+  void find_other_metadata() {
+    for (const auto& name : list_dir(target_)) {
+      const auto project = metadata_project(name);
+      if (!project || !parent_.count(*project) || staged_metadata_.count(name)) continue;
+      const std::string path = utils::join_path(target_, name);
+      bool link = false;
+      lexists(path, &link);
+      if (!upgrade_) {
+        warn_exists(path);
+        blocked_.insert(*project);
+      } else if (link) {
+        warn_link(path);
+      } else {
+        retired_.push_back({*project, path});
+      }
+    }
+  }
+
+  // The groups in the order of their first entry; a group any of whose
+  // projects is kept out is not among them but in `kept_out`.
+  std::vector<Group> groups(std::vector<std::string>& kept_out) {
+    std::vector<Group> out;
+    std::map<std::string, std::size_t> index;
+    auto group_of = [&](const std::string& key) -> Group& {
+      const auto [it, added] = index.try_emplace(key, out.size());
+      if (added) {
+        out.emplace_back();
+        if (auto stray = strays_.find(key); stray != strays_.end())
+          out.back().stray = stray->second;
+      }
+      return out[it->second];
+    };
+    for (const auto& [key, unit] : units_)
+      group_of(strays_.count(key) ? key : find(key)).units.push_back(unit);
+    for (const auto& [project, path] : retired_) group_of(find(project)).retired.push_back(path);
+    for (const auto& [project, up] : parent_)
+      if (auto it = index.find(find(project)); it != index.end())
+        out[it->second].projects.insert(project);
+
+    std::set<std::string> blocked_roots;
+    for (const auto& project : blocked_) blocked_roots.insert(find(project));
+    std::vector<Group> kept;
+    std::set<std::string> out_names;
+    for (auto& group : out) {
+      const bool blocked = std::any_of(group.projects.begin(), group.projects.end(),
+                                       [&](const auto& p) { return blocked_roots.count(find(p)); });
+      if (blocked)
+        out_names.insert(group.projects.begin(), group.projects.end());
+      else
+        kept.push_back(std::move(group));
+    }
+    // A project kept out with nothing left to move is still not installed.
+    for (const auto& project : blocked_) out_names.insert(project);
+    kept_out.assign(out_names.begin(), out_names.end());
+    return kept;
+  }
+
+ private:
+  void add_project(const std::string& project) { parent_.try_emplace(project, project); }
+
+  std::string find(const std::string& project) {
+    std::string root = project;
+    while (parent_.at(root) != root) root = parent_.at(root);
+    return root;
+  }
+
+  void unite(const std::string& a, const std::string& b) {
+    add_project(a);
+    add_project(b);
+    const std::string ra = find(a), rb = find(b);
+    if (ra != rb) parent_[rb] = ra;
+  }
+
+  // The projects that wrote `path` or anything below it.
+  std::set<std::string> owners_of(const std::string& path) const {
+    const std::string key = utils::normpath(path);
+    std::set<std::string> owners;
+    for (auto it = owners_.lower_bound(key);
+         it != owners_.end() && it->first.compare(0, key.size(), key) == 0; ++it)
+      if (it->first.size() == key.size() || it->first[key.size()] == '/')
+        owners.insert(it->second.begin(), it->second.end());
+    return owners;
+  }
+
+  std::string below_target(const std::string& path) const {
+    return path.size() > target_.size() && path.compare(0, target_.size(), target_) == 0
+               ? path.substr(target_.size() + 1)
+               : path;
+  }
+
+  std::string target_;
+  bool upgrade_;
+  std::map<std::string, std::set<std::string>> owners_;  // staged path -> projects
+  std::set<std::string> staged_metadata_;                // names of staged metadata folders
+  std::map<std::string, std::string> parent_;            // project -> the project it joined
+  std::vector<std::pair<std::string, Unit>> units_;      // group key (project or stray key)
+  std::map<std::string, std::string> strays_;            // stray key -> path below the target
+  std::set<std::string> blocked_;
+  std::vector<std::pair<std::string, std::string>> retired_;  // project, metadata folder
+};
+
+// The moves of one group, undone in reverse order unless committed: a
+// replaced entry waits beside its place until the whole group is in.
+class GroupMove {
+ public:
+  GroupMove(const std::string& target_dir, const TargetMover& mover)
+      : target_(target_dir), mover_(mover) {}
+  GroupMove(const GroupMove&) = delete;
+  GroupMove& operator=(const GroupMove&) = delete;
+  ~GroupMove() {
+    if (!done_) rollback();
+  }
+
+  void place(const Unit& unit) {
+    make_parents(utils::dirname(unit.to));
+    Step step{unit.to, std::nullopt, false};
+    if (lexists(unit.to)) {
+      step.aside = aside_name(unit.to);
+      utils::move_path(unit.to, *step.aside);
+    }
+    // Recorded before the move: a failed move may leave part of the entry.
+    step.arrived = true;
+    steps_.push_back(step);
+    mover_(unit.from, unit.to);
+  }
+
+  void retire(const std::string& path) {
+    Step step{path, aside_name(path), false};
+    utils::move_path(path, *step.aside);
+    steps_.push_back(step);
+  }
+
+  void commit() {
+    done_ = true;
+    for (const auto& step : steps_) {
+      if (!step.aside) continue;
+      try {
+        remove_entry(*step.aside);
+      } catch (const std::exception& e) {
+        logger().warning("Could not remove the replaced {}: {}", *step.aside, e.what());
+      }
+    }
+  }
+
+  // True when everything replaced is back in its place.
+  bool rollback() noexcept {
+    done_ = true;
+    bool restored = true;
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      try {
+        if (step->arrived) remove_entry(step->path);
+        if (step->aside) utils::move_path(*step->aside, step->path);
+      } catch (const std::exception& e) {
+        restored = false;
+        if (step->aside)
+          logger().warning("Could not put back {}; the installed version is kept at {} ({}).",
+                           step->path, *step->aside, e.what());
+        else
+          logger().warning("Could not remove the partly moved {}: {}", step->path, e.what());
+      }
+    }
+    for (auto dir = created_.rbegin(); dir != created_.rend(); ++dir) ::rmdir(dir->c_str());
+    return restored;
+  }
+
+ private:
+  struct Step {
+    std::string path;
+    std::optional<std::string> aside;
+    bool arrived;
+  };
+
+  // Creates the missing folders between the target and `dir`, remembering
+  // them so a rollback removes those it left empty.
+  void make_parents(const std::string& dir) {
+    std::vector<std::string> missing;
+    for (std::string d = dir; d.size() > target_.size() && !lexists(d); d = utils::dirname(d))
+      missing.push_back(d);
+    for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+      if (::mkdir(d->c_str(), 0777) != 0) throw OSError(errno, *d);
+      created_.push_back(*d);
+    }
+  }
+
+  const std::string& target_;
+  const TargetMover& mover_;
+  std::vector<Step> steps_;
+  std::vector<std::string> created_;
+  bool done_ = false;
+};
+
+// Moves one group in: its entries, then its other metadata folders out, then
+// its new metadata folders in. False (after the warnings) when it failed and
+// was put back.
+bool move_group(const Group& group, const std::string& target_dir, const TargetMover& mover) {
+  GroupMove move(target_dir, mover);
+  const Unit* current = nullptr;
+  const std::string* retiring = nullptr;
+  bool replacing = false;
+  try {
+    for (const bool metadata : {false, true}) {
+      if (metadata)
+        for (const auto& path : group.retired) {
+          retiring = &path;
+          move.retire(path);
+        }
+      retiring = nullptr;
+      for (const auto& unit : group.units) {
+        if (unit.metadata != metadata) continue;
+        current = &unit;
+        replacing = lexists(unit.to);
+        move.place(unit);
+      }
+    }
+  } catch (const OSError& e) {
+    const bool restored = move.rollback();
+    if (retiring)
+      logger().warning("Could not remove {}: {}", *retiring, e.str());
+    else if (replacing && restored)
+      logger().warning("Could not replace {}: {}; the installed version is left in place.",
+                       current->to, e.str());
+    else if (replacing)
+      logger().warning("Could not replace {}: {}.", current->to, e.str());
+    else
+      logger().warning("Could not move {} into {}: {}", utils::basename(current->to), target_dir,
+                       e.str());
+    return false;
+  }
+  move.commit();
+  return true;
+}
+
+}  // namespace
+
+void _handle_target_dir(const std::string& target_dir, const std::string& target_temp_dir,
+                        bool upgrade, const TargetMover& move) {
+  const TargetMover mover = move ? move : [](const std::string& from, const std::string& to) {
+    utils::move_path(from, to);
+  };
+  utils::ensure_dir(target_dir);
+
+  const models::Scheme scheme = locations::get_scheme("", {.home = target_temp_dir});
+  std::vector<std::string> lib_dirs;
+  if (is_dir(scheme.purelib)) lib_dirs.push_back(scheme.purelib);
+  if (is_dir(scheme.platlib) && scheme.platlib != scheme.purelib)
+    lib_dirs.push_back(scheme.platlib);
+  std::vector<std::string> sources = lib_dirs;
+  if (is_dir(scheme.data)) sources.push_back(scheme.data);
+
+  Planner planner(target_dir, upgrade);
+  for (const auto& lib : lib_dirs) planner.claim(lib);
+  for (const auto& source : sources) {
+    const bool data = source == scheme.data;
+    for (const auto& name : list_dir(source)) {
+      const std::string item = utils::join_path(source, name);
+      // The data folder holds the library folders themselves (home/lib/...);
+      // those were planned entry by entry already.
+      if (data && std::any_of(lib_dirs.begin(), lib_dirs.end(),
+                              [&](const std::string& lib) { return is_within(lib, item); }))
+        continue;
+      planner.plan(item, utils::join_path(target_dir, name), data,
+                   !data && metadata_project(name).has_value());
+    }
+  }
+  planner.find_other_metadata();
+
+  std::vector<std::string> kept_out, failed;
+  for (const auto& group : planner.groups(kept_out))
+    if (!move_group(group, target_dir, mover)) failed.push_back(group.label());
+
+  std::vector<std::string> problems;
+  if (!kept_out.empty())
+    problems.push_back("Not installed into the target directory " + target_dir +
+                       ", which already holds some of their entries: " + joined(kept_out) +
+                       ". Specify --upgrade to force replacement.");
+  if (!failed.empty())
+    problems.push_back("Could not move into the target directory " + target_dir + ": " +
+                       joined(failed));
+  if (!problems.empty()) {
+    std::string text = problems[0];
+    if (problems.size() > 1) text += " " + problems[1];
+    throw InstallationError(text);
+  }
+}
+
+}  // namespace skarn::commands
