@@ -53,6 +53,9 @@ def successfully_installed(stdout):
     return {support.canonical(i.rsplit("-", 1)[0]): i.rsplit("-", 1)[1] for i in items}
 
 
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "find-links"
+
+
 def target_place(target):
     # Record paths are relative to the staging home's lib/python folder; its
     # entries were then moved to the top of the target, the rest (bin/...)
@@ -120,7 +123,7 @@ def test_target_keeps_or_upgrades_an_older_install(install, index, tmp_path):
     assert (target / "six.py").read_text() == "OLD = True\n"
 
     r = install("-i", index, "--target", str(target), "six")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 1, r.stderr
     assert "Target directory %s already exists. Specify --upgrade to force replacement." % (
         target / "six.py") in r.stderr + r.stdout
     assert (target / "six.py").read_text() == "OLD = True\n"
@@ -130,6 +133,48 @@ def test_target_keeps_or_upgrades_an_older_install(install, index, tmp_path):
     assert (target / "six.py").read_text() != "OLD = True\n"
     assert (target / "six-1.16.0.dist-info").is_dir()
     assert not [p for p in target.iterdir() if p.name.startswith("~")]
+
+
+def test_target_reinstall_needs_upgrade_and_never_shows_two_versions(install, tmp_path):
+    target = tmp_path / "k"
+    links = ("--no-index", "-f", str(EXAMPLES), "--target", str(target))
+    r = install(*links, "kairn-greeting==1.0.0")
+    assert r.returncode == 0, r.stderr
+
+    r = install(*links, "kairn-greeting>=1.1")
+    assert r.returncode == 1
+    assert "Target directory %s already exists. Specify --upgrade to force replacement." % (
+        target / "kairn_greeting") in r.stderr
+    assert [l for l in r.stderr.splitlines() if l.startswith("ERROR: ")] == [
+        "ERROR: Not installed into the target directory %s, which already holds some of their "
+        "entries: kairn-greeting. Specify --upgrade to force replacement." % target]
+    assert sorted(p.name for p in target.iterdir()) == [
+        "kairn_greeting", "kairn_greeting-1.0.0.dist-info"]
+
+    r = install(*links, "--upgrade", "kairn-greeting>=1.1")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in target.iterdir()) == [
+        "kairn_greeting", "kairn_greeting-1.1.0.dist-info"]
+    found, named = support.check_installed(target, {"kairn-greeting"})
+    assert found == {"kairn-greeting": "1.1.0"}
+    assert support.files_below(target) == named
+
+
+def test_target_upgrade_merges_the_scripts_folder(install, tmp_path):
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    for name in ("flaskish", "normish"):
+        support.make_wheel(wheels, name, "1.0", {name + ".py": "def main():\n    pass\n"},
+                           entry_points="[console_scripts]\n%s = %s:main\n" % (name, name))
+    target = tmp_path / "t"
+    links = ("--no-index", "--no-compile", "-f", str(wheels), "--target", str(target))
+    assert install(*links, "flaskish").returncode == 0
+    r = install(*links, "--upgrade", "normish")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in (target / "bin").iterdir()) == ["flaskish", "normish"]
+    found, named = support.check_installed(target, {"flaskish", "normish"}, target_place(target))
+    assert found == {"flaskish": "1.0", "normish": "1.0"}
+    assert support.files_below(target) == named
 
 
 def test_target_link_is_never_replaced(install, index, tmp_path):
