@@ -154,3 +154,27 @@ def test_editable_reinstall_replaces_the_development_link(skarn_env, fake_venv, 
         assert f.read().splitlines().count(os.path.realpath(project)) == 1
     assert os.path.exists(fake_venv / "bin" / "devtool")
     assert not tilde_entries(fake_venv)
+
+
+@pytest.mark.parametrize("form", ["command line", "requirements file"])
+def test_editable_with_root_is_refused_before_anything_is_written(skarn_env, fake_venv, tmp_path,
+                                                                  form):
+    # The develop command takes no root: it would write into the
+    # environment's own site folder and scripts.
+    project = tmp_path / "devproj"
+    project.mkdir()
+    (project / "setup.py").write_text(
+        "from setuptools import setup\n"
+        "setup(name='devproj', version='0.1', py_modules=['devmod'])\n")
+    (project / "devmod.py").write_text("")
+    reqs = tmp_path / "reqs.txt"
+    reqs.write_text("-e %s\n" % project)
+    given = ["-e", str(project)] if form == "command line" else ["-r", str(reqs)]
+    before = snapshot(fake_venv)
+    r = subprocess.run([str(fake_venv / "bin" / "skarn"), "install", "--no-index", *given,
+                        "--root", str(tmp_path / "r")], env=dict(skarn_env),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 1
+    assert r.stderr.endswith("ERROR: Can not combine '--editable' and '--root'\n"), r.stderr
+    assert not (tmp_path / "r").exists()
+    assert snapshot(fake_venv) == before

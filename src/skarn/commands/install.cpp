@@ -101,6 +101,12 @@ std::string option_list_text(const std::vector<std::pair<std::string, std::strin
   return text + "]";
 }
 
+// A development install runs the project's develop command, which takes no
+// root: with --root it would write into the real site folders instead.
+void reject_editable_with_root(bool editable, const std::optional<std::string>& root_path) {
+  if (editable && root_path) throw CommandError("Can not combine '--editable' and '--root'");
+}
+
 std::optional<std::string> text_of(const cli::Values& options, std::string_view dest) {
   const cli::Value& v = options.get(dest);
   if (v.is_text()) return v.as_text();
@@ -340,6 +346,7 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
   std::optional<std::string> target_dir = text_of(options, "target_dir");
   if (user_choice.value_or(false) && target_dir)
     throw CommandError("Can not combine '--user' and '--target'");
+  reject_editable_with_root(!list_of(options, "editables").empty(), text_of(options, "root_path"));
 
   cli::cmdoptions::check_install_build_global(options);
 
@@ -389,6 +396,10 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
   try {
     auto reqs = get_requirements(args, options, *finder, session);
     for (auto& r : reqs) r->permit_editable_wheels = true;
+    // Editables named in requirements files are known only now.
+    reject_editable_with_root(
+        std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r->editable; }),
+        root_path);
 
     reject_location_related_install_options(reqs, install_options);
 
