@@ -103,12 +103,18 @@ std::string read_file_list(const std::string& path) {
 
 // The canonical project name of a metadata folder's name
 // ("Flask-2.2.2.dist-info", "six-1.16.0-py3.11.egg-info", "demo.egg-info").
+// A .dist-info name ends in the version after its last "-"; an .egg-info
+// name may go on with a Python tag, but its name part never holds a "-".
 std::optional<std::string> metadata_project(std::string_view name) {
+  constexpr std::string_view DIST_INFO = ".dist-info", EGG_INFO = ".egg-info";
   std::string_view stem;
-  for (std::string_view suffix : {std::string_view(".dist-info"), std::string_view(".egg-info")})
-    if (name.size() > suffix.size() && name.ends_with(suffix))
-      stem = name.substr(0, name.size() - suffix.size());
-  stem = stem.substr(0, stem.find('-'));
+  if (name.size() > DIST_INFO.size() && name.ends_with(DIST_INFO)) {
+    stem = name.substr(0, name.size() - DIST_INFO.size());
+    stem = stem.substr(0, stem.rfind('-'));
+  } else if (name.size() > EGG_INFO.size() && name.ends_with(EGG_INFO)) {
+    stem = name.substr(0, name.size() - EGG_INFO.size());
+    stem = stem.substr(0, stem.find('-'));
+  }
   if (stem.empty()) return std::nullopt;
   return standards::canonicalize_name(stem);
 }
