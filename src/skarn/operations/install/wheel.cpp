@@ -194,12 +194,66 @@ std::vector<std::string_view> path_parts(std::string_view path) {
   return parts;
 }
 
+// Fills the caller's list of what this install created, when one was given.
+class Recorder {
+ public:
+  explicit Recorder(WrittenPaths* written) : written_(written) {}
+
+  // A file written twice (the wheel's RECORD, then ours) is listed once.
+  void file(std::string path) {
+    if (written_ && listed_files_.insert(path).second) written_->files.push_back(std::move(path));
+  }
+  void folder(std::string path) {
+    if (written_) written_->folders.push_back(std::move(path));
+  }
+
+  // Creates `path` and its missing parents top down, listing each folder
+  // this call made (one that appears meanwhile is not ours).
+  void make_folders(const std::string& path) {
+    for (const auto& missing : missing_folders(path)) {
+      if (::mkdir(missing.c_str(), 0777) == 0) {
+        folder(missing);
+        continue;
+      }
+      if (errno != EEXIST) throw OSError(errno, missing);
+    }
+  }
+
+  // The absolute folders of `path` and its parents that do not exist yet,
+  // top down. Below a file nothing exists: creating the first one then
+  // fails with the error that names the right path.
+  static std::vector<std::string> missing_folders(const std::string& path) {
+    std::vector<std::string> missing;
+    struct stat st {};
+    for (std::string current = utils::abspath(path);
+         current != "/" && ::lstat(current.c_str(), &st) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR);
+         current = utils::dirname(current))
+      missing.push_back(current);
+    std::reverse(missing.begin(), missing.end());
+    return missing;
+  }
+
+  // Lists the folders of `missing` (from `missing_folders` before some
+  // other writer ran) that exist now.
+  void folders_made(const std::vector<std::string>& missing) {
+    struct stat st {};
+    for (const auto& path : missing)
+      if (::lstat(path.c_str(), &st) == 0) folder(path);
+  }
+
+ private:
+  WrittenPaths* written_;
+  std::unordered_set<std::string> listed_files_;
+};
+
 // Places the members of one wheel on disk, refusing any destination outside
 // its target folder, lexically and once links already on disk are followed.
 class MemberWriter {
  public:
-  MemberWriter(const utils::ZipArchive& archive, const std::string& wheel_path, mode_t umask_value)
-      : archive_(archive), wheel_path_(wheel_path), umask_(umask_value) {}
+  MemberWriter(const utils::ZipArchive& archive, const std::string& wheel_path, mode_t umask_value,
+               Recorder& recorder)
+      : archive_(archive), wheel_path_(wheel_path), umask_(umask_value), recorder_(recorder) {}
 
   // Checks `dest` (the target joined with the member's path) and writes the
   // member there.
@@ -220,6 +274,7 @@ class MemberWriter {
       ::unlink(absolute.c_str());
       throw;
     }
+    recorder_.file(absolute);
   }
 
  private:
@@ -239,7 +294,7 @@ class MemberWriter {
     const std::string target_abs = utils::abspath(target);
     auto real = real_targets_.find(target_abs);
     if (real == real_targets_.end()) {
-      utils::ensure_dir(target_abs);
+      recorder_.make_folders(target_abs);
       real = real_targets_.emplace(target_abs, utils::realpath(target_abs)).first;
       verified_.insert(target_abs);
     }
@@ -252,7 +307,10 @@ class MemberWriter {
       struct stat st {};
       if (::lstat(current.c_str(), &st) != 0) {
         if (errno != ENOENT) throw OSError(errno, current);
-        if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno, current);
+        if (::mkdir(current.c_str(), 0777) == 0)
+          recorder_.folder(current);
+        else if (errno != EEXIST)
+          throw OSError(errno, current);
         if (::lstat(current.c_str(), &st) != 0) throw OSError(errno, current);
       }
       if (S_ISLNK(st.st_mode)) {
@@ -268,6 +326,7 @@ class MemberWriter {
   const utils::ZipArchive& archive_;
   const std::string& wheel_path_;
   mode_t umask_;
+  Recorder& recorder_;
   std::unordered_map<std::string, std::string> real_targets_;  // absolute -> resolved
   std::unordered_set<std::string> verified_;  // folders known to lie inside their target
 };
@@ -393,7 +452,7 @@ std::pair<std::string, std::string> data_destination(std::string_view name,
 
 // Byte-compiles the installed sources under the library folder and enters
 // the compiled files in the installed map.
-void compile_installed(InstalledMap& installed, const std::string& lib_dir) {
+void compile_installed(InstalledMap& installed, const std::string& lib_dir, Recorder& recorder) {
   std::vector<std::string> record_paths = installed.record_paths();
   std::sort(record_paths.begin(), record_paths.end());
   record_paths.erase(std::unique(record_paths.begin(), record_paths.end()), record_paths.end());
@@ -407,7 +466,20 @@ void compile_installed(InstalledMap& installed, const std::string& lib_dir) {
     sources.push_back(std::move(full));
   }
   if (sources.empty()) return;
+  // The compiler makes the cache folders itself: which are new is known only
+  // from what was missing before.
+  std::vector<std::string> cache_folders;
+  std::unordered_set<std::string> seen;
+  for (const auto& source : sources) {
+    std::string folder = utils::join_path(utils::dirname(source), "__pycache__");
+    if (seen.insert(folder).second) cache_folders.push_back(std::move(folder));
+  }
+  std::erase_if(cache_folders, [](const std::string& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 || errno != ENOENT;
+  });
   const auto result = interpreter::compile_files(sources);
+  recorder.folders_made(cache_folders);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const auto& compiled = result.compiled[i];
     if (!compiled) continue;
@@ -416,8 +488,52 @@ void compile_installed(InstalledMap& installed, const std::string& lib_dir) {
       throw GeneralError(
           fmt::format("the compiled file of {} is missing: {}", sources[i], *compiled));
     installed.set(kCompiledKeyPrefix + *compiled, relpath(*compiled, lib_dir));
+    recorder.file(utils::abspath(*compiled));
   }
   logger().debug(std::string_view(result.output));
+}
+
+struct WrapperPaths {
+  std::vector<std::string> console, gui;
+};
+
+// The console wrappers, then the GUI ones, each listed as soon as it is
+// written, so a failure part way leaves an exact list.
+WrapperPaths make_wrappers(const std::string& scripts_dir, const EntryPointMaps& entry_points,
+                           Recorder& recorder) {
+  SkarnScriptMaker maker(scripts_dir);
+  maker.clobber = true;
+  maker.set_mode = true;
+  // The maker creates the scripts folder itself when it first writes.
+  const std::vector<std::string> missing = Recorder::missing_folders(scripts_dir);
+  bool folders_listed = missing.empty();
+  const auto make_all = [&](const std::vector<std::string>& specs, const ScriptOptions& options) {
+    std::vector<std::string> paths;
+    for (const auto& spec : specs) {
+      std::vector<std::string> made;
+      try {
+        made = maker.make(spec, options);
+      } catch (...) {
+        if (!std::exchange(folders_listed, true)) recorder.folders_made(missing);
+        throw;
+      }
+      if (!std::exchange(folders_listed, true)) recorder.folders_made(missing);
+      for (auto& path : made) {
+        recorder.file(utils::abspath(path));
+        paths.push_back(std::move(path));
+      }
+    }
+    return paths;
+  };
+  WrapperPaths out;
+  out.console = make_all(get_console_script_specs(entry_points.console), {});
+  std::vector<std::string> gui_specs;
+  for (const auto& [entry_name, value] : entry_points.gui)
+    gui_specs.push_back(fmt::format("{} = {}", entry_name, value));
+  ScriptOptions gui_options;
+  gui_options.gui = true;
+  out.gui = make_all(gui_specs, gui_options);
+  return out;
 }
 
 void write_requested(const std::string& path) {
@@ -427,7 +543,8 @@ void write_requested(const std::string& path) {
 
 void install_unchecked(std::string_view name, const std::string& wheel_path,
                        const models::Scheme& scheme, bool pycompile, bool warn_script_location,
-                       const std::optional<models::DirectUrl>& direct_url, bool requested) {
+                       const std::optional<models::DirectUrl>& direct_url, bool requested,
+                       Recorder& recorder) {
   const utils::ZipArchive archive = utils::ZipArchive::open_file(wheel_path);
   const auto [info_dir, wheel_headers] = utils::parse_wheel(archive, name);
   const std::string lib_dir =
@@ -463,7 +580,7 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
 
   InstalledMap installed;
   std::set<std::string> changed;
-  MemberWriter writer(archive, wheel_path, umask_value);
+  MemberWriter writer(archive, wheel_path, umask_value, recorder);
   const auto place = [&](ZipBackedFile&& file) {
     file.save();
     const std::string record_path = relpath(file.dest_path(), lib_dir);
@@ -490,18 +607,9 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
     }
   }
 
-  if (pycompile) compile_installed(installed, lib_dir);
+  if (pycompile) compile_installed(installed, lib_dir, recorder);
 
-  SkarnScriptMaker maker(scheme.scripts);
-  maker.clobber = true;
-  maker.set_mode = true;
-  const auto console_paths = maker.make_multiple(get_console_script_specs(entry_points.console));
-  std::vector<std::string> gui_specs;
-  for (const auto& [entry_name, value] : entry_points.gui)
-    gui_specs.push_back(fmt::format("{} = {}", entry_name, value));
-  ScriptOptions gui_options;
-  gui_options.gui = true;
-  const auto gui_paths = maker.make_multiple(gui_specs, gui_options);
+  const auto [console_paths, gui_paths] = make_wrappers(scheme.scripts, entry_points, recorder);
   std::vector<std::string> generated = console_paths;
   generated.insert(generated.end(), gui_paths.begin(), gui_paths.end());
 
@@ -512,15 +620,18 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   const std::string dist_info = utils::join_path(utils::abspath(lib_dir), info_dir);
   const std::string installer_path = utils::join_path(dist_info, "INSTALLER");
   write_generated(installer_path, kInstallerText, umask_value);
+  recorder.file(installer_path);
   generated.push_back(installer_path);
   if (direct_url) {
     const std::string path = utils::join_path(dist_info, models::DIRECT_URL_METADATA_NAME);
     write_generated(path, direct_url->to_json(), umask_value);
+    recorder.file(path);
     generated.push_back(path);
   }
   if (requested) {
     const std::string path = utils::join_path(dist_info, "REQUESTED");
     write_requested(path);
+    recorder.file(path);
     generated.push_back(path);
   }
 
@@ -528,7 +639,9 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   std::stable_sort(rows.begin(), rows.end());
   std::string record;
   for (const auto& row : rows) record += utils::csv::format_row({row[0], row[1], row[2]});
-  write_generated(utils::join_path(dist_info, "RECORD"), record, umask_value);
+  const std::string record_file = utils::join_path(dist_info, "RECORD");
+  write_generated(record_file, record, umask_value);
+  recorder.file(record_file);
 }
 
 }  // namespace
@@ -691,10 +804,11 @@ void rethrow_for_req(std::string_view req_description, const InstallationError& 
 void install_wheel(std::string_view name, const std::string& wheel_path,
                    const models::Scheme& scheme, std::string_view req_description, bool pycompile,
                    bool warn_script_location, const std::optional<models::DirectUrl>& direct_url,
-                   bool requested, WrittenPaths* /*written*/) {
+                   bool requested, WrittenPaths* written) {
+  Recorder recorder(written);
   req_error_context(req_description, [&] {
     install_unchecked(name, wheel_path, scheme, pycompile, warn_script_location, direct_url,
-                      requested);
+                      requested, recorder);
   });
 }
 

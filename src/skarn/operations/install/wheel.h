@@ -98,7 +98,8 @@ struct WrittenPaths {
 // `req_error_context`; file-system errors and the wrapper writer's
 // specification error pass as they are. A wheel without RECORD is refused
 // before anything is written; otherwise nothing written before a failure is
-// removed here (restoring is the installation loop's work).
+// removed here (restoring is the installation loop's work). `written`, when
+// given, is filled as the install goes, so it is exact after a failure too.
 void install_wheel(std::string_view name, const std::string& wheel_path,
                    const models::Scheme& scheme, std::string_view req_description,
                    bool pycompile = true, bool warn_script_location = true,

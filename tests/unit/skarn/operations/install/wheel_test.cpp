@@ -553,6 +553,60 @@ TEST_F(InstallWheel, EntryPointFailuresAndSkips) {
   EXPECT_TRUE(warned);
 }
 
+// The list of what an install created is what a failed install's clean-up
+// removes: it must name every new or replaced file and every new folder, and
+// never a folder that was there before (here "ns", shared with another
+// project, and its cache folder).
+TEST_F(InstallWheel, ListsExactlyTheFilesAndFoldersItCreated) {
+  fs::create_directories(site() / "ns/__pycache__");
+  test::write_file(site() / "ns/other.py", "OTHER = 1\n");
+  test::write_file(site() / "ns/shared.py", "OLD = 1\n");
+  const auto snapshot = [&] {
+    std::set<std::string> files, folders;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.path().string().starts_with(wheels.string())) continue;
+      (e.is_directory() ? folders : files).insert(e.path().string());
+    }
+    return std::pair(files, folders);
+  };
+  const auto [files_before, folders_before] = snapshot();
+
+  WheelSpec spec;
+  spec.files = {{"ns/new.py", "NEW = 1\n"},
+                {"ns/shared.py", "NEW = 2\n"},
+                {"pkg/__init__.py", ""},
+                {"demo-1.0.data/scripts/tool", "#!python\n"},
+                {"demo-1.0.data/data/share/demo/x.txt", "x"}};
+  spec.entry_points = "[console_scripts]\ndemo = pkg:main\n";
+  WrittenPaths written;
+  install_wheel("demo", write_wheel(wheels, spec), scheme, "demo==1.0", true, false, std::nullopt,
+                true, &written);
+
+  const auto [files_after, folders_after] = snapshot();
+  std::set<std::string> want_files{(site() / "ns/shared.py").string()};
+  for (const auto& f : files_after)
+    if (!files_before.contains(f)) want_files.insert(f);
+  std::set<std::string> want_folders;
+  for (const auto& f : folders_after)
+    if (!folders_before.contains(f)) want_folders.insert(f);
+  ASSERT_TRUE(want_files.contains((site() / "ns" / pyc_name("new")).string()));
+  ASSERT_TRUE(want_files.contains((root / "bin/demo").string()));
+  ASSERT_TRUE(want_folders.contains((root / "bin").string()));
+
+  EXPECT_EQ(std::set<std::string>(written.files.begin(), written.files.end()), want_files);
+  EXPECT_EQ(written.files.size(), want_files.size())
+      << "a file listed twice: " << fmt::format("{}", fmt::join(written.files, " "));
+  EXPECT_EQ(std::set<std::string>(written.folders.begin(), written.folders.end()), want_folders);
+  EXPECT_EQ(written.folders.size(), want_folders.size()) << "a folder listed twice";
+  // A folder comes before the folders it holds.
+  for (std::size_t i = 0; i < written.folders.size(); ++i) {
+    const auto parent = std::find(written.folders.begin(), written.folders.end(),
+                                  fs::path(written.folders[i]).parent_path().string());
+    EXPECT_TRUE(parent == written.folders.end() || parent < written.folders.begin() + i)
+        << written.folders[i];
+  }
+}
+
 TEST_F(InstallWheel, ErrorsShowTheRequirementWithPasswordsRedacted) {
   WheelSpec spec;
   spec.files = {{"demo-1.0.data/x", ""}};
