@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -114,8 +115,14 @@ ZipArchive ZipArchive::open_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   int err = 0;
   struct zip* handle = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!handle) throw ZipError("BadZipFile", error_text(err));
-  return ZipArchive(handle, nullptr);
+  if (handle) return ZipArchive(handle, nullptr);
+  // The library refuses a whole archive for one directory record it cannot
+  // read (a ZIP64 size that is not there, say). The other members stay
+  // readable, so a wheel with one such member is refused by the member it
+  // names rather than as an archive that does not open.
+  std::string reason = error_text(err);
+  if (auto archive = open_without_inconsistent_records(path, reason)) return std::move(*archive);
+  throw ZipError("BadZipFile", reason);
 }
 
 ZipArchive ZipArchive::open_stream(std::shared_ptr<SeekableStream> stream) {
@@ -146,7 +153,8 @@ ZipArchive::ZipArchive(ZipArchive&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       stream_(std::move(other.stream_)),
       names_(std::move(other.names_)),
-      index_(std::move(other.index_)) {}
+      index_(std::move(other.index_)),
+      unreadable_(std::move(other.unreadable_)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
@@ -155,6 +163,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     stream_ = std::move(other.stream_);
     names_ = std::move(other.names_);
     index_ = std::move(other.index_);
+    unreadable_ = std::move(other.unreadable_);
   }
   return *this;
 }
@@ -169,11 +178,13 @@ void ZipArchive::close() {
 }
 
 bool ZipArchive::contains(std::string_view name) const {
-  return index_.contains(std::string(name));
+  return index_.contains(std::string(name)) || unreadable_.contains(std::string(name));
 }
 
 std::string ZipArchive::read(std::string_view name, std::uint64_t max_size) const {
   auto found = index_.find(std::string(name));
+  if (auto bad = unreadable_.find(std::string(name)); bad != unreadable_.end())
+    throw ZipError("BadZipFile", bad->second);
   if (found == index_.end())
     throw ZipError("KeyError", "There is no item named " + skarn::repr(name) + " in the archive");
   if (!handle_) throw ZipError("ValueError", "Attempt to use ZIP archive that was already closed");
@@ -207,6 +218,8 @@ std::string ZipArchive::read(std::string_view name, std::uint64_t max_size) cons
 
 std::vector<ZipArchive::Entry> ZipArchive::entries() const {
   if (!handle_) throw ZipError("ValueError", "Attempt to use ZIP archive that was already closed");
+  // Extracting the whole archive would leave out the members set aside.
+  if (!unreadable_.empty()) throw ZipError("BadZipFile", unreadable_.begin()->second);
   std::vector<Entry> out;
   const zip_int64_t count = zip_get_num_entries(handle_, 0);
   out.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
@@ -246,6 +259,10 @@ std::uint64_t little_endian(const unsigned char* p, int n) {
   return v;
 }
 
+void put_little_endian(std::string& out, std::uint64_t value, int n) {
+  for (int i = 0; i < n; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
 bool read_exact(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
   out.resize(n);
   std::size_t done = 0;
@@ -257,15 +274,51 @@ bool read_exact(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
   return true;
 }
 
-}  // namespace
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
-std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+// One record of a central directory, walked without the archive library.
+struct CentralRecord {
+  std::string_view name;  // as stored
+  std::size_t at = 0;     // where the record starts in the directory
+  std::size_t size = 0;   // the whole record: fixed part, name, extra field, comment
+  // Every 32-bit size or offset (and 16-bit disk number) that says "see the
+  // ZIP64 field" finds its value there, and the extra field is well formed.
+  bool consistent = true;
+};
+
+struct CentralDirectory {
+  std::uint64_t offset = 0;  // where the directory starts in the file
+  std::string bytes;
+  std::vector<CentralRecord> records;
+};
+
+bool extra_field_is_consistent(const unsigned char* record, std::string_view extra) {
+  std::size_t wanted = 0;
+  for (int field : {24, 20, 42}) wanted += little_endian(record + field, 4) == 0xffffffff ? 8 : 0;
+  if (little_endian(record + 34, 2) == 0xffff) wanted += 4;
+  bool found = wanted == 0;
+  const auto* e = reinterpret_cast<const unsigned char*>(extra.data());
+  for (std::size_t at = 0; at < extra.size();) {
+    if (at + 4 > extra.size()) return false;
+    const std::size_t length = little_endian(e + at + 2, 2);
+    if (at + 4 + length > extra.size()) return false;
+    if (little_endian(e + at, 2) == 0x0001 && length >= wanted) found = true;
+    at += 4 + length;
+  }
+  return found;
+}
+
+// The central directory of the archive in `fd`, walked record by record;
+// absent when its end record or a record does not read as one.
+std::optional<CentralDirectory> read_central_directory(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -294,20 +347,116 @@ std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& p
     cd_offset = little_endian(r + 48, 8);
   }
   if (cd_offset > size || cd_size > size - cd_offset) return std::nullopt;
-  std::string cd;
-  if (!read_exact(fd, cd_offset, static_cast<std::size_t>(cd_size), cd)) return std::nullopt;
-  const auto* p = reinterpret_cast<const unsigned char*>(cd.data());
+  CentralDirectory cd;
+  cd.offset = cd_offset;
+  if (!read_exact(fd, cd_offset, static_cast<std::size_t>(cd_size), cd.bytes)) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(cd.bytes.data());
   std::size_t at = 0;
+  // Every record takes 46 bytes at least, so the count is bounded by the size.
   for (std::uint64_t i = 0; i < entries; ++i) {
-    if (at + 46 > cd.size() || little_endian(p + at, 4) != 0x02014b50) return std::nullopt;
+    if (at + 46 > cd.bytes.size() || little_endian(p + at, 4) != 0x02014b50) return std::nullopt;
     const std::size_t name_len = little_endian(p + at + 28, 2);
     const std::size_t extra_len = little_endian(p + at + 30, 2);
     const std::size_t comment_len = little_endian(p + at + 32, 2);
-    if (at + 46 + name_len > cd.size()) return std::nullopt;
-    const std::string_view name(cd.data() + at + 46, name_len);
-    if (name.find('\0') != std::string_view::npos) return std::string(name);
-    at += 46 + name_len + extra_len + comment_len;
+    const std::size_t record_size = 46 + name_len + extra_len + comment_len;
+    if (at + record_size > cd.bytes.size()) return std::nullopt;
+    const std::string_view record(cd.bytes.data() + at, record_size);
+    cd.records.push_back(
+        {record.substr(46, name_len), at, record_size,
+         extra_field_is_consistent(p + at, record.substr(46 + name_len, extra_len))});
+    at += record_size;
   }
+  return cd;
+}
+
+// The file's bytes up to its central directory, then a directory of our
+// own in place of the file's.
+class FileWithOtherDirectory : public SeekableStream {
+ public:
+  FileWithOtherDirectory(int fd, std::uint64_t prefix, std::string directory)
+      : file_(fd), prefix_(prefix), directory_(std::move(directory)) {}
+  std::uint64_t size() override { return prefix_ + directory_.size(); }
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) override {
+    if (offset >= prefix_) {
+      if (offset - prefix_ >= directory_.size()) return 0;
+      const std::size_t from = static_cast<std::size_t>(offset - prefix_);
+      n = std::min(n, directory_.size() - from);
+      std::memcpy(out, directory_.data() + from, n);
+      return n;
+    }
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, prefix_ - offset));
+    const ssize_t got = ::pread(file_.fd, out, n, static_cast<off_t>(offset));
+    if (got < 0) throw OSError(errno);
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  FileDescriptor file_;
+  std::uint64_t prefix_;
+  std::string directory_;
+};
+
+}  // namespace
+
+std::optional<ZipArchive> ZipArchive::open_without_inconsistent_records(const std::string& path,
+                                                                        const std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  const auto cd = read_central_directory(fd);
+  if (!cd) return std::nullopt;
+  std::string directory;
+  std::size_t kept = 0;
+  for (const auto& record : cd->records) {
+    if (!record.consistent) continue;
+    directory.append(cd->bytes, record.at, record.size);
+    ++kept;
+  }
+  // Only records we can tell apart are set aside; any other damage refuses
+  // the whole archive, as before. The end record written here has no room
+  // for ZIP64 values.
+  if (kept == cd->records.size() || kept >= 0xffff || cd->offset >= 0xffffffff ||
+      directory.size() >= 0xffffffff)
+    return std::nullopt;
+  const std::uint64_t directory_size = directory.size();
+  put_little_endian(directory, 0x06054b50, 4);
+  put_little_endian(directory, 0, 4);
+  put_little_endian(directory, kept, 2);
+  put_little_endian(directory, kept, 2);
+  put_little_endian(directory, directory_size, 4);
+  put_little_endian(directory, cd->offset, 4);
+  put_little_endian(directory, 0, 2);
+  std::optional<ZipArchive> archive;
+  try {
+    archive = open_stream(std::make_shared<FileWithOtherDirectory>(std::exchange(file.fd, -1),
+                                                                   cd->offset, directory));
+  } catch (const ZipError&) {
+    return std::nullopt;
+  }
+  // The member list in directory order again, the set-aside names among the others.
+  std::vector<std::string> readable = std::move(archive->names_);
+  archive->names_.clear();
+  std::size_t next = 0;
+  for (const auto& record : cd->records) {
+    if (record.consistent) {
+      if (next < readable.size()) archive->names_.push_back(std::move(readable[next++]));
+      continue;
+    }
+    archive->names_.emplace_back(record.name);
+    if (!archive->index_.contains(archive->names_.back()))
+      archive->unreadable_.emplace(archive->names_.back(), reason);
+  }
+  return archive;
+}
+
+std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  const auto cd = read_central_directory(fd);
+  if (!cd) return std::nullopt;
+  for (const auto& record : cd->records)
+    if (record.name.find('\0') != std::string_view::npos) return std::string(record.name);
   return std::nullopt;
 }
 

@@ -55,7 +55,9 @@ class BytesStream : public SeekableStream {
 class ZipArchive {
  public:
   // Throws ZipError "BadZipFile" when the file is no readable ZIP archive
-  // (ZIP64 archives are fine).
+  // (ZIP64 archives are fine). A directory record that the library cannot
+  // read does not refuse the archive: that member is listed, reading it
+  // throws "BadZipFile" with the library's reason, and `entries` throws it too.
   static ZipArchive open_file(const std::string& path);
   static ZipArchive open_stream(std::shared_ptr<SeekableStream> stream);
 
@@ -90,10 +92,16 @@ class ZipArchive {
 
  private:
   ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> stream);
+  // The archive with its unreadable directory records set aside, when those
+  // are what made the library refuse it for `reason`.
+  static std::optional<ZipArchive> open_without_inconsistent_records(const std::string& path,
+                                                                     const std::string& reason);
   struct zip* handle_ = nullptr;
   std::shared_ptr<SeekableStream> stream_;  // kept alive while the handle reads from it
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint64_t> index_;
+  // Members listed whose records were set aside, with the library's reason.
+  std::unordered_map<std::string, std::string> unreadable_;
 };
 
 }  // namespace skarn::utils

@@ -396,6 +396,96 @@ TEST_F(WheelFiles, OversizedMetadataMembersAreInvalidWheels) {
   EXPECT_EQ(zip.read("foo-1.0.dist-info/WHEEL", 100000), WHEEL_1_0);
 }
 
+// Stored members written byte by byte; the directory record of `liar` says
+// its sizes are in a ZIP64 field and carries `liar_extra` as its extra field
+// (no such field, or one too short), which the archive library refuses.
+std::string zip_with_lying_record(const test::ZipMembers& members, std::string_view liar,
+                                  std::string_view liar_extra) {
+  std::string zip;
+  std::string directory;
+  for (const auto& [name, data] : members) {
+    const bool lies = name == liar;
+    const std::size_t local_at = zip.size();
+    const auto fields = [&](std::string& out, bool central) {
+      put_le(out, 20, 2);  // version needed
+      put_le(out, 0, 2);   // flags
+      put_le(out, 0, 2);   // stored
+      put_le(out, 0, 2);   // time
+      put_le(out, 0x21, 2);
+      put_le(out, crc32_of(data), 4);
+      put_le(out, central && lies ? 0xffffffffu : data.size(), 4);
+      put_le(out, central && lies ? 0xffffffffu : data.size(), 4);
+      put_le(out, name.size(), 2);
+      put_le(out, central && lies ? liar_extra.size() : 0, 2);
+    };
+    put_le(zip, 0x04034b50, 4);
+    fields(zip, false);
+    zip += name;
+    zip += data;
+    put_le(directory, 0x02014b50, 4);
+    put_le(directory, 0x031e, 2);
+    fields(directory, true);
+    put_le(directory, 0, 6);  // comment length, disk, internal attributes
+    put_le(directory, 0, 4);  // external attributes
+    put_le(directory, local_at, 4);
+    directory += name;
+    if (lies) directory += liar_extra;
+  }
+  const std::size_t directory_at = zip.size();
+  zip += directory;
+  put_le(zip, 0x06054b50, 4);
+  put_le(zip, 0, 4);
+  put_le(zip, members.size(), 2);
+  put_le(zip, members.size(), 2);
+  put_le(zip, directory.size(), 4);
+  put_le(zip, directory_at, 4);
+  put_le(zip, 0, 2);
+  return zip;
+}
+
+// The archive library refuses a whole archive for one directory record whose
+// ZIP64 sizes are missing; the wheel is then refused by the member that
+// cannot be read, and the others still read.
+TEST_F(WheelFiles, AMemberWhoseRecordLiesIsAnUnreadableMetadataFile) {
+  std::string short_zip64;
+  put_le(short_zip64, 0x0001, 2);
+  put_le(short_zip64, 8, 2);
+  put_le(short_zip64, 5, 8);
+  const struct {
+    const char* label;
+    std::string extra;
+    const char* reason;
+  } cases[] = {
+      {"no ZIP64 field", "", "No such file"},
+      {"a ZIP64 field with one size of two", short_zip64, "Zip archive inconsistent"},
+  };
+  const test::ZipMembers members = {{"foo/__init__.py", ""},
+                                    {"foo-1.0.dist-info/WHEEL", WHEEL_1_0},
+                                    {"foo-1.0.dist-info/METADATA", "Name: foo\nVersion: 1.0\n"},
+                                    {"foo-1.0.dist-info/RECORD", ""}};
+  for (const auto& c : cases) {
+    const std::string path = (tmp.path() / "liar.whl").string();
+    test::write_file(path, zip_with_lying_record(members, "foo-1.0.dist-info/METADATA", c.extra));
+    ZipArchive zip = ZipArchive::open_file(path);
+    EXPECT_EQ(zip.names(),
+              (std::vector<std::string>{"foo/__init__.py", "foo-1.0.dist-info/WHEEL",
+                                        "foo-1.0.dist-info/METADATA", "foo-1.0.dist-info/RECORD"}))
+        << c.label;
+    EXPECT_EQ(zip.read("foo-1.0.dist-info/WHEEL"), WHEEL_1_0) << c.label;
+    try {
+      (void)distribution_for_wheel(zip, "foo", path);
+      ADD_FAILURE() << c.label << ": accepted";
+    } catch (const UnsupportedWheel& e) {
+      EXPECT_EQ(e.str(), std::string("foo has an invalid wheel, could not read "
+                                     "'foo-1.0.dist-info/METADATA' file: BadZipFile('") +
+                             c.reason + "')")
+          << c.label;
+    }
+    // Extracting the whole wheel would leave that member out.
+    EXPECT_THROW((void)zip.entries(), ZipError) << c.label;
+  }
+}
+
 TEST(ZipArchive, NotAnArchive) {
   test::ScratchFolder tmp;
   test::write_file(tmp.path() / "x.whl", "not a zip");
