@@ -129,7 +129,11 @@ std::vector<standards::Requirement> parse_requirements(const std::vector<std::st
     }
     std::string_view text = strip(line);
     if (text.empty()) continue;
-    out.emplace_back(text);
+    try {
+      out.emplace_back(text);
+    } catch (const standards::InvalidRequirement& e) {
+      throw InvalidRequirementLine(std::string(text), e);
+    }
   }
   return out;
 }
@@ -441,6 +445,7 @@ std::vector<std::string> EggZipMetadata::metadata_listdir(std::string_view name)
 // -- Entry points --
 
 std::string ReaderEntryPoint::str() const {
+  if (unread_target) return name + " = " + *unread_target;
   std::string s = name + " = " + module_name;
   if (!attrs.empty()) {
     s += ':';
@@ -493,6 +498,20 @@ ReaderEntryPoint ReaderEntryPoint::parse(std::string_view src) {
   }
   throw ValueError("EntryPoint must be in 'name=module:attrs [extras]' format: " +
                    skarn::repr(src));
+}
+
+ReaderEntryPoint ReaderEntryPoint::parse_keeping_target(std::string_view line) {
+  try {
+    return parse(line);
+  } catch (const ValueError&) {
+    const std::size_t eq = line.find('=');
+    std::string_view name = eq == std::string_view::npos ? "" : strip(line.substr(0, eq));
+    if (name.empty()) throw;
+    ReaderEntryPoint ep;
+    ep.name = std::string(name);
+    ep.unread_target = std::string(strip(line.substr(eq + 1)));
+    return ep;
+  }
 }
 
 // -- Distributions --
@@ -703,7 +722,7 @@ const EntryMap& Distribution::get_entry_map() const {
       if (!is_module_name(name)) throw ValueError("Invalid group name: " + skarn::repr(name));
       std::vector<ReaderEntryPoint> entries;
       for (const auto& line : lines) {
-        ReaderEntryPoint ep = ReaderEntryPoint::parse(line);
+        ReaderEntryPoint ep = ReaderEntryPoint::parse_keeping_target(line);
         for (const auto& e : entries)
           if (e.name == ep.name)
             throw ValueError("Duplicate entry point: " + skarn::repr(name) + ", " +

@@ -129,6 +129,15 @@ class EggZipMetadata : public MetadataProvider {
   std::unique_ptr<Archive> archive_;
 };
 
+// A requirement line of a distribution's metadata that does not parse; the
+// library's refusal, with the line it refused.
+class InvalidRequirementLine : public standards::InvalidRequirement {
+ public:
+  InvalidRequirementLine(std::string line, const standards::InvalidRequirement& refusal)
+      : standards::InvalidRequirement(refusal), line(std::move(line)) {}
+  std::string line;
+};
+
 enum class DistKind { egg, egg_info, dist_info };
 
 // One entry point as the reader parses it from entry_points.txt.
@@ -137,10 +146,17 @@ struct ReaderEntryPoint {
   std::string module_name;
   std::vector<std::string> attrs;
   std::vector<std::string> extras;
-  // name " = " module [":" attrs joined by "."] [" [" extras joined by "," "]"]
+  // The text after the "=", kept as it stands when it does not read as a
+  // target: the wrapper writer, not the reader, decides what it makes of it.
+  std::optional<std::string> unread_target;
+  // name " = " module [":" attrs joined by "."] [" [" extras joined by "," "]"],
+  // or name " = " and the unread target.
   [[nodiscard]] std::string str() const;
   // Throws ValueError "EntryPoint must be in 'name=module:attrs [extras]' format".
   static ReaderEntryPoint parse(std::string_view line);
+  // As `parse`, but a line with a name before its first "=" and a target
+  // that does not read is kept with that target unread.
+  static ReaderEntryPoint parse_keeping_target(std::string_view line);
 };
 
 // Group, then entry name, then entry; both levels in file order.

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "skarn/metadata/base.h"
+#include "skarn/metadata/reader.h"
 #include "skarn/req/req_install.h"
 #include "skarn/req/req_set.h"
+#include "skarn/utils/exceptions.h"
 
 namespace skarn::resolution {
 
@@ -20,6 +22,20 @@ namespace skarn::resolution {
 // isolation and build-system settings.
 using InstallRequirementProvider = std::function<std::shared_ptr<req::InstallRequirement>(
     const std::string& requirement, std::shared_ptr<const req::InstallRequirement> comes_from)>;
+
+// Reads a distribution's dependencies, or its extras (which the reader finds
+// among them), for a resolver. A dependency line is a requirement text like
+// any other, so one that does not parse is refused as the requirement
+// constructors refuse an invalid text. The conflict check reads the same
+// lines and leaves such a distribution out instead.
+template <typename Read>
+auto reading_dependencies(Read read) {
+  try {
+    return read();
+  } catch (const metadata::reader::InvalidRequirementLine& e) {
+    throw InstallationError("Invalid requirement: '" + e.line + "'");
+  }
+}
 
 // What resolvers ask of the requirement preparer.
 class Preparer {

@@ -11,6 +11,7 @@
 #include "skarn/models/wheel.h"
 #include "skarn/req/constructors.h"
 #include "skarn/resolution/backtracking/factory.h"
+#include "skarn/resolution/base.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
 #include "standards/names.h"
@@ -99,7 +100,8 @@ InstallReqPtr make_install_req_from_dist(const metadata::DistributionRef& dist,
 std::vector<RequirementPtr> BaseCandidate::dependencies_of_dist(
     const std::vector<std::string>& extras, const std::vector<std::string>& requested) const {
   std::vector<RequirementPtr> out;
-  for (const standards::Requirement& dependency : dist_->iter_dependencies(extras))
+  for (const standards::Requirement& dependency :
+       reading_dependencies([&] { return dist_->iter_dependencies(extras); }))
     out.push_back(factory_->make_requirement_from_spec(dependency.str(), ireq_, requested));
   return out;
 }
@@ -252,7 +254,8 @@ std::vector<RequirementPtr> ExtrasCandidate::iter_dependencies(bool with_require
   if (!with_requires) return out;
   // The metadata may spell an extra otherwise than its canonical form.
   std::map<std::string, std::string> provided;
-  for (const std::string& extra : base->dist()->iter_provided_extras())
+  for (const std::string& extra :
+       reading_dependencies([&] { return base->dist()->iter_provided_extras(); }))
     provided.emplace(standards::canonicalize_name(extra), extra);
   std::vector<std::string> valid;
   for (const std::string& extra : extras) {
@@ -263,7 +266,8 @@ std::vector<RequirementPtr> ExtrasCandidate::iter_dependencies(bool with_require
       logger().warning("{} {} does not provide the extra '{}'", base->name(), base->version().str(),
                        extra);
   }
-  for (const standards::Requirement& dependency : base->dist()->iter_dependencies(valid))
+  for (const standards::Requirement& dependency :
+       reading_dependencies([&] { return base->dist()->iter_dependencies(valid); }))
     if (RequirementPtr requirement =
             factory.make_requirement_from_spec(dependency.str(), base->ireq(), valid))
       out.push_back(std::move(requirement));

@@ -210,7 +210,8 @@ std::vector<ReqPtr> Resolver::resolve_one(req::RequirementSet& requirement_set,
     for (const std::string& extra : requested) joined += (joined.empty() ? "" : ",") + extra;
     logger().debug("Installing extra requirements: {}", skarn::repr(joined));
   }
-  const std::vector<std::string> provided_list = dist->iter_provided_extras();
+  const std::vector<std::string> provided_list =
+      reading_dependencies([&] { return dist->iter_provided_extras(); });
   const std::set<std::string> provided(provided_list.begin(), provided_list.end());
   std::vector<std::string> available;
   for (const std::string& extra : requested) {
@@ -221,7 +222,8 @@ std::vector<ReqPtr> Resolver::resolve_one(req::RequirementSet& requirement_set,
                        dist->version().str(), extra);
   }
   const std::optional<std::string> parent_name = req_to_install->name();
-  for (const standards::Requirement& dependency : dist->iter_dependencies(available)) {
+  for (const standards::Requirement& dependency :
+       reading_dependencies([&] { return dist->iter_dependencies(available); })) {
     ReqPtr sub_install_req = make_install_req_(dependency.str(), req_to_install);
     auto [to_scan_again, add_to_parent] =
         requirement_set.add_requirement(sub_install_req, parent_name, available);

@@ -305,6 +305,33 @@ TEST_F(InstalledForms, InvalidRequiresPythonWarnsEachTime) {
                                       "specifier: 'bare'")));
 }
 
+// A dependency line that does not parse is refused with the line itself
+// (the resolvers quote it), whichever question first makes the reader read
+// the lines; it stays the standards library's kind of error, which readers
+// of installed metadata skip.
+TEST_F(InstalledForms, InvalidDependencyLinesAreRefusedWithTheLine) {
+  const std::string deep =
+      "six; " + std::string(300, '(') + "python_version > '3'" + std::string(300, ')');
+  const std::string cases[] = {"six >>> 1", deep};
+  int n = 0;
+  for (const auto& line : cases) {
+    const std::string name = "broken" + std::to_string(n++);
+    write(fs::path(site) / (name + "-1.0.dist-info/METADATA"),
+          "Name: " + name + "\nVersion: 1.0\nRequires-Dist: " + line + "\n");
+    for (bool extras_first : {true, false}) {
+      auto dist = get_environment(std::vector<std::string>{site})->get_distribution(name);
+      try {
+        if (extras_first) (void)dist->iter_provided_extras();
+        (void)dist->iter_dependencies();
+        ADD_FAILURE() << line;
+      } catch (const reader::InvalidRequirementLine& e) {
+        EXPECT_EQ(e.line, line);
+        EXPECT_NE(dynamic_cast<const standards::StandardsError*>(&e), nullptr);
+      }
+    }
+  }
+}
+
 TEST(DefaultEnvironment, IsTheStartUpSearchPath) {
   auto env = std::static_pointer_cast<reader_backend::Environment>(get_default_environment());
   EXPECT_EQ(env, std::static_pointer_cast<reader_backend::Environment>(get_default_environment()));

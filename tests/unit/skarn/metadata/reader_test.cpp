@@ -21,6 +21,11 @@ TEST(ReaderEntryPoint, ParsesAndRendersTheTextForm) {
   for (auto [line, want] : cases) EXPECT_EQ(ReaderEntryPoint::parse(line).str(), want) << line;
   for (const char* bad : {"no equals", "= pkg:main", "x = pkg:main extra", "x = a-b"})
     EXPECT_THROW(ReaderEntryPoint::parse(bad), ValueError) << bad;
+  // Read for an entry map, a named line keeps a target that does not read.
+  EXPECT_EQ(ReaderEntryPoint::parse_keeping_target("evil = evil:'x' ").str(), "evil = evil:'x'");
+  EXPECT_EQ(ReaderEntryPoint::parse_keeping_target("x=pkg:main").str(), "x = pkg:main");
+  for (const char* bad : {"no equals", "= pkg:main"})
+    EXPECT_THROW(ReaderEntryPoint::parse_keeping_target(bad), ValueError) << bad;
 }
 
 TEST(SplitSections, HeadingsAndLooseLines) {

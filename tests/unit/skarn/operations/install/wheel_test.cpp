@@ -518,9 +518,13 @@ TEST_F(InstallWheel, EntryPointFailuresAndSkips) {
       {"[console_scripts]\nnocall = pkg.mod\n",
        "For req: demo==1.0. Invalid script entry point: <ExportEntry nocall = pkg.mod:None []> - "
        "A callable suffix is required."},
-      // More than one ":": the metadata reader's own error, not wrapped.
-      {"[console_scripts]\ntwo = a:b:c\n",
-       "EntryPoint must be in 'name=module:attrs [extras]' format: 'two = a:b:c'"},
+      // A target the metadata reader cannot read reaches the wrapper writer
+      // as written: its shape is "evil = evil", without a callable.
+      {"[console_scripts]\nevil = evil:'x'\n",
+       "For req: demo==1.0. Invalid script entry point: <ExportEntry evil = evil:None []> - "
+       "A callable suffix is required."},
+      // More than one ":": the writer's own error, not wrapped.
+      {"[console_scripts]\ntwo = a:b:c\n", "Invalid specification 'two = a:b:c'"},
   };
   for (const auto& [entry_points, message] : cases) {
     test::ScratchFolder here;
