@@ -11,6 +11,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc.h"
 #include "skarn/utils/temp_dir.h"
+#include "skarn/utils/urls.h"
 #include "skarn/utils/virtualenv.h"
 
 namespace skarn::cli {
@@ -48,10 +49,22 @@ std::optional<int> status_of_known_kind(const SkarnError& e) {
   return std::nullopt;
 }
 
+// Error texts quote requirements and URLs from anywhere below, some of them
+// never meant to be shown; no password of theirs reaches a line.
+std::string shown(const std::string& text) {
+  return utils::redact_urls_in_text(text);
+}
+
 // The text at CRITICAL, then the error's description at DEBUG.
 void log_with_details(const std::string& text, const std::exception_ptr& error) {
-  logger().critical(text);
-  logger().log_exc(logging::DEBUG, describe_exception_chain(error), "Exception information:");
+  logger().critical(shown(text));
+  logger().log_exc(logging::DEBUG, shown(describe_exception_chain(error)),
+                   "Exception information:");
+}
+
+// "Exception:" with the error's description, both at CRITICAL.
+void log_unexpected(const std::exception_ptr& error) {
+  logger().log_exc(logging::CRITICAL, shown(describe_exception(error)), "Exception:");
 }
 
 }  // namespace
@@ -130,7 +143,7 @@ int Command::_main(std::vector<std::string> args) {
     parsed = parse_args(std::move(args));
   } catch (const SkarnError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "ERROR: %s\n", e.str().c_str());
+    std::fprintf(stderr, "ERROR: %s\n", shown(e.str()).c_str());
     return ERROR;
   }
   auto& [options, positional] = parsed;
@@ -196,21 +209,21 @@ int Command::run_mapped(Values& options, std::vector<std::string> args, int leve
       log_with_details(e.str(), std::current_exception());
       return *status;
     }
-    logger().log_exc(logging::CRITICAL, describe_exception(std::current_exception()), "Exception:");
+    log_unexpected(std::current_exception());
     return UNKNOWN_ERROR;
   } catch (const BrokenStdoutLoggingError&) {
     // Standard output is gone: say so on standard error, past the logging layer.
     std::fputs("ERROR: Pipe to stdout was broken\n", stderr);
     if (level_number <= logging::DEBUG)
       std::fprintf(stderr, "Traceback (most recent call last):\n%s\n",
-                   describe_exception(std::current_exception()).c_str());
+                   shown(describe_exception(std::current_exception())).c_str());
     std::fflush(stderr);
     return ERROR;
   } catch (const KeyboardInterrupt&) {
     log_with_details("Operation cancelled by user", std::current_exception());
     return ERROR;
   } catch (...) {
-    logger().log_exc(logging::CRITICAL, describe_exception(std::current_exception()), "Exception:");
+    log_unexpected(std::current_exception());
     return UNKNOWN_ERROR;
   }
 }

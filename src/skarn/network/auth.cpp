@@ -69,7 +69,7 @@ std::optional<std::pair<std::string, std::string>> MultiDomainBasicAuth::get_key
   if (!url || url->empty() || !keyring_) return std::nullopt;
   try {
     if (keyring_->has_get_credential()) {
-      logger().debug("Getting credentials from keyring for {}", *url);
+      logger().debug("Getting credentials from keyring for {}", utils::redact_auth_from_url(*url));
       std::optional<std::string_view> user;
       if (username) user = *username;
       if (auto cred = keyring_->get_credential(*url, user))
@@ -77,7 +77,7 @@ std::optional<std::pair<std::string, std::string>> MultiDomainBasicAuth::get_key
       return std::nullopt;
     }
     if (username) {
-      logger().debug("Getting password from keyring for {}", *url);
+      logger().debug("Getting password from keyring for {}", utils::redact_auth_from_url(*url));
       auto password = keyring_->get_password(*url, *username);
       if (password && !password->empty()) return std::pair{*username, *password};
     }
@@ -190,7 +190,8 @@ ResponsePtr MultiDomainBasicAuth::handle_401(const ResponsePtr& response, const 
   auto answer = resend(retry);
   answer->history.insert(answer->history.begin(), response);
   if (answer->status_code == 401)
-    logger().warning("401 Error, Credentials not correct for {}", retry->url);
+    logger().warning("401 Error, Credentials not correct for {}",
+                     utils::redact_auth_from_url(retry->url));
   if (credentials_to_save) {
     auto [where, user, pass] = *credentials_to_save;
     credentials_to_save.reset();

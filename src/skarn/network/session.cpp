@@ -377,7 +377,8 @@ std::shared_ptr<Request> SkarnSession::redirected(const Request& previous,
   if (utils::urlparse::urlsplit(response.url).scheme == "https" && scheme == "http" &&
       !is_secure_origin_url(target))
     throw InvalidSchema(fmt::format("Refusing to follow the redirect from {} to the insecure {}",
-                                    repr(response.url), repr(target)));
+                                    repr(utils::redact_auth_from_url(response.url)),
+                                    repr(utils::redact_auth_from_url(target))));
 
   auto next = std::make_shared<Request>(previous);
   next->url = target;

@@ -264,7 +264,7 @@ void RequirementPreparer::_log_preparing_link(const req::InstallRequirement& req
   if (link.is_file() && !req.original_link_is_in_wheel_cache)
     header = {"Processing {}", utils::display_path(link.file_path())};
   else
-    header = {"Collecting {}", req.req ? req.req->str() : req.str()};
+    header = {"Collecting {}", req.req ? *req.req_text() : req.str()};
   if (header != _previous_requirement_header) {
     _previous_requirement_header = header;
     logger().info(fmt::runtime(header.first), header.second);

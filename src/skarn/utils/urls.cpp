@@ -125,10 +125,6 @@ std::string remove_auth_from_url(std::string_view url) {
   return transform_url(url, [](std::string_view n) { return split_auth_from_netloc(n).first; });
 }
 
-std::string redact_auth_from_url(std::string_view url) {
-  return transform_url(url, [](std::string_view n) { return redact_netloc(n); });
-}
-
 namespace {
 
 bool is_scheme_char(char c) {
@@ -157,7 +153,9 @@ std::string redact_urls_in_text(std::string_view text) {
     std::size_t next = text.find("://", host_start);
     if (next != std::string_view::npos && next < host_end) {
       std::size_t begins = scheme_start(text, next);
-      host_end = std::max(host_start, std::min(host_end, begins > 0 && text[begins - 1] == ',' ? begins - 1 : begins));
+      host_end =
+          std::max(host_start,
+                   std::min(host_end, begins > 0 && text[begins - 1] == ',' ? begins - 1 : begins));
     }
     out.append(text.substr(pos, host_start - pos));
     out.append(redact_netloc(text.substr(host_start, host_end - host_start)));
@@ -166,6 +164,13 @@ std::string redact_urls_in_text(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::string redact_auth_from_url(std::string_view url) {
+  // What the splitter takes for one URL can hold others (a text given where
+  // a URL was expected); their passwords must not show either.
+  return redact_urls_in_text(
+      transform_url(url, [](std::string_view n) { return redact_netloc(n); }));
 }
 
 std::string build_netloc(std::string_view host, std::optional<int> port) {

@@ -26,7 +26,8 @@ struct UrlAuthSplit {
 };
 UrlAuthSplit split_auth_netloc_from_url(std::string_view url);
 std::string remove_auth_from_url(std::string_view url);
-// The URL with its password replaced by "****": the form every logged URL takes.
+// The URL with its password replaced by "****": the form every logged URL
+// takes. Any further URL inside the text is redacted too.
 std::string redact_auth_from_url(std::string_view url);
 // Every URL inside a free text (a command-line argument, a message) with its
 // credentials redacted as `redact_netloc` does. A URL's network location

@@ -67,29 +67,6 @@ std::string urlsafe_b64_nopad(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-// Every URL of a text with its password replaced, not just the first.
-std::string redact_urls(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
-  for (;;) {
-    const std::size_t mark = text.find("://", done);
-    if (mark == std::string_view::npos) break;
-    std::size_t start = mark;
-    while (start > done) {
-      const char c = text[start - 1];
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') break;
-      --start;
-    }
-    std::size_t end = mark + 3;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    out += text.substr(done, start - done);
-    out += utils::redact_auth_from_url(text.substr(start, end - start));
-    done = end;
-  }
-  out += text.substr(done);
-  return out;
-}
-
 // "['a', 'b']": a row as the served language prints a list of texts.
 std::string row_list_form(const std::vector<std::string>& row) {
   std::string out = "[";
@@ -797,8 +774,8 @@ EntryPointMaps get_entrypoints(const metadata::BaseDistribution& distribution) {
 
 void rethrow_for_req(std::string_view req_description, const InstallationError& error) {
   const std::string text = error.message().empty() ? error.str() : error.message();
-  std::throw_with_nested(
-      InstallationError(fmt::format("For req: {}. {}", redact_urls(req_description), text)));
+  std::throw_with_nested(InstallationError(
+      fmt::format("For req: {}. {}", utils::redact_urls_in_text(req_description), text)));
 }
 
 void install_wheel(std::string_view name, const std::string& wheel_path,

@@ -29,28 +29,6 @@ utils::logging::Logger& logger() {
 constexpr std::string_view CONFLICT_HELP_URL =
     "https://skarn.tolmar.invalid/en/latest/user_guide/#fixing-conflicting-dependencies";
 
-// Every URL of a text with its password as "****": origins may name a
-// requirements file by URL.
-std::string redact_urls(const std::string& text) {
-  std::string out;
-  std::size_t done = 0;
-  std::size_t mark = text.find("://");
-  while (mark != std::string::npos) {
-    std::size_t start = mark;
-    while (start > done &&
-           (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
-            text[start - 1] == '-' || text[start - 1] == '.'))
-      --start;
-    std::size_t end = text.find_first_of(" \t\n)", mark);
-    if (end == std::string::npos) end = text.size();
-    out += text.substr(done, start - done);
-    out += utils::redact_auth_from_url(text.substr(start, end - start));
-    done = end;
-    mark = text.find("://", done);
-  }
-  return out + text.substr(done);
-}
-
 // "a", "a and b", "a, b and c".
 std::string join_and(const std::vector<std::string>& parts) {
   std::string text;
@@ -393,7 +371,8 @@ std::string describe_trigger(const Candidate& parent) {
   if (const auto* origin =
           std::get_if<std::shared_ptr<const req::InstallRequirement>>(&ireq->comes_from))
     return (*origin)->name().value_or("");
-  return redact_urls(std::get<std::string>(ireq->comes_from));
+  // An origin may name a requirements file by URL.
+  return utils::redact_urls_in_text(std::get<std::string>(ireq->comes_from));
 }
 
 }  // namespace

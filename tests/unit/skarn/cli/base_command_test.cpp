@@ -117,6 +117,36 @@ TEST(CommandMain, DetailsOfAKnownErrorOnlyAtDebugLevel) {
       << verbose.out;
 }
 
+// Errors raised anywhere below quote URLs as they got them; none of their
+// passwords reaches a line, the details at debug level and the report of an
+// unexpected error included.
+TEST(CommandMain, ErrorTextsShowNoPassword) {
+  const std::string urls = "https://u:pw1@h https://v:SECRET2@h2/b,https://w:SECRET3@h3";
+  InstallationError with_cause("Could not install from " + urls);
+  with_cause.set_cause(std::make_exception_ptr(ValueError("cause names " + urls)));
+  const struct {
+    const char* what;
+    Body body;
+    const char* shown;
+  } cases[] = {
+      {"known", raising(with_cause),
+       "ERROR: Could not install from https://u:****@h https://v:****@h2/b,https://w:****@h3"},
+      {"unexpected", raising(ValueError("InvalidURL for url: " + urls)),
+       "ValueError: InvalidURL for url: https://u:****@h https://v:****@h2/b,https://w:****@h3"},
+      {"platform", raising(std::runtime_error(urls)),
+       "std::runtime_error: https://u:****@h https://v:****@h2/b,https://w:****@h3"},
+      {"broken pipe", raising(BrokenStdoutLoggingError(urls)),
+       "BrokenStdoutLoggingError: https://u:****@h https://v:****@h2/b,https://w:****@h3"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run_command(c.body, {"-vv"});
+    const std::string all = o.out + o.err;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << c.what << ": " << all;
+    for (const char* secret : {"pw1", "SECRET2", "SECRET3"})
+      EXPECT_EQ(all.find(secret), std::string::npos) << c.what << ": " << all;
+  }
+}
+
 TEST(CommandMain, BrokenPipeShowsTheTracebackAtDebugLevel) {
   Outcome o = run_command(raising(BrokenStdoutLoggingError()), {"-vv"});
   EXPECT_EQ(o.status, ERROR);

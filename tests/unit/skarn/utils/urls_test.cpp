@@ -44,6 +44,10 @@ TEST(UrlAuth, RedactRemoveSplit) {
       {"https://example.com/simple", "https://example.com/simple", "https://example.com/simple"},
       {"git+https://u:p@host/r.git@main", "git+https://u:****@host/r.git@main",
        "git+https://host/r.git@main"},
+      // A text given where one URL was expected: every URL in it is redacted.
+      {"https://u:pw1@h https://v:SECRET2@h2/b,https://w:SECRET3@h3",
+       "https://u:****@h https://v:****@h2/b,https://w:****@h3",
+       "https://h https://v:SECRET2@h2/b,https://w:SECRET3@h3"},
   };
   for (auto [url, redacted, removed] : cases) {
     EXPECT_EQ(redact_auth_from_url(url), redacted) << url;
