@@ -34,17 +34,6 @@ std::string os_path(std::string_view path) {
   return std::string(path);
 }
 
-// Closes a file descriptor when the scope ends.
-struct UniqueFd {
-  int fd;
-  explicit UniqueFd(int fd) : fd(fd) {}
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-};
-
 [[noreturn]] void throw_os_error(int err, std::string_view path) {
   throw OSError(err, std::string(path));
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -23,6 +24,17 @@
 #include "skarn/utils/exceptions.h"
 
 namespace skarn::utils {
+
+// Closes a file descriptor (when it is one) as the scope ends.
+struct UniqueFd {
+  int fd;
+  explicit UniqueFd(int fd) : fd(fd) {}
+  ~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+};
 
 // A copy that cannot be made because a path is a socket or a named pipe.
 class SpecialFileError : public OSError {

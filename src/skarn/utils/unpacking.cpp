@@ -159,16 +159,6 @@ std::string make_dirs_beneath(const Target& t, const std::string& dir, const std
   return current;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Creates a fresh regular file at `parent_real/name`: whatever stood there
 // (file or link) is removed first and the new file is never opened through a
 // link.
@@ -196,7 +186,7 @@ bool should_strip(const std::vector<std::string>& names, const std::vector<bool>
 }
 
 bool has_zip_end_record(const std::string& filename) {
-  Fd f(open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd f(open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return false;
   struct stat st;
   if (fstat(f.fd, &st) != 0 || st.st_size < 22) return false;
@@ -333,7 +323,7 @@ class TarExtractor {
     std::string parent_real = make_dirs_beneath(target_, parent, filename_, "tar");
     std::string real_path = join(parent_real, leaf);
     {
-      Fd out(create_member_file(parent_real, leaf));
+      UniqueFd out(create_member_file(parent_real, leaf));
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -439,7 +429,7 @@ class TarExtractor {
       warn_invalid(stored, "linkname '" + linked + "' not found");
       return;
     }
-    Fd in(open(it->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(open(it->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) {
       warn_invalid(stored, "linkname '" + linked + "' not found");
       return;
@@ -454,7 +444,7 @@ class TarExtractor {
     std::string real_path = join(parent_real, leaf);
     if (real_path == it->second) return;
     {
-      Fd out(create_member_file(parent_real, leaf));
+      UniqueFd out(create_member_file(parent_real, leaf));
       std::string buf(kCopyChunk, '\0');
       while (true) {
         ssize_t n = read(in.fd, buf.data(), buf.size());
@@ -592,7 +582,7 @@ void unzip_file(const std::string& filename, const std::string& location, bool f
     if (!member)
       throw OSError(EIO, std::string("Bad zip member: ") + zip_strerror(z.get()), filename);
     {
-      Fd out(create_member_file(parent_real, leaf));
+      UniqueFd out(create_member_file(parent_real, leaf));
       while (true) {
         zip_int64_t n = zip_fread(member.get(), buf.data(), buf.size());
         if (n < 0)

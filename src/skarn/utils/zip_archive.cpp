@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/repr.h"
 
 namespace skarn::utils {
@@ -274,16 +275,6 @@ bool read_exact(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
   return true;
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // One record of a central directory, walked without the archive library.
 struct CentralRecord {
   std::string_view name;  // as stored
@@ -391,7 +382,7 @@ class FileWithOtherDirectory : public SeekableStream {
   }
 
  private:
-  FileDescriptor file_;
+  UniqueFd file_;
   std::uint64_t prefix_;
   std::string directory_;
 };
@@ -402,7 +393,7 @@ std::optional<ZipArchive> ZipArchive::open_without_inconsistent_records(const st
                                                                         const std::string& reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   const auto cd = read_central_directory(fd);
   if (!cd) return std::nullopt;
   std::string directory;
@@ -452,7 +443,7 @@ std::optional<ZipArchive> ZipArchive::open_without_inconsistent_records(const st
 std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   const auto cd = read_central_directory(fd);
   if (!cd) return std::nullopt;
   for (const auto& record : cd->records)
