@@ -307,6 +307,10 @@ bool extra_field_is_consistent(const unsigned char* record, std::string_view ext
   return found;
 }
 
+// More than a million members' records: no wheel or egg has a directory
+// this large, and walking one means holding it.
+constexpr std::uint64_t kMaxCentralDirectory = std::uint64_t{64} << 20;
+
 // The central directory of the archive in `fd`, walked record by record;
 // absent when its end record or a record does not read as one.
 std::optional<CentralDirectory> read_central_directory(int fd) {
@@ -337,7 +341,8 @@ std::optional<CentralDirectory> read_central_directory(int fd) {
     cd_size = little_endian(r + 40, 8);
     cd_offset = little_endian(r + 48, 8);
   }
-  if (cd_offset > size || cd_size > size - cd_offset) return std::nullopt;
+  if (cd_offset > size || cd_size > size - cd_offset || cd_size > kMaxCentralDirectory)
+    return std::nullopt;
   CentralDirectory cd;
   cd.offset = cd_offset;
   if (!read_exact(fd, cd_offset, static_cast<std::size_t>(cd_size), cd.bytes)) return std::nullopt;
