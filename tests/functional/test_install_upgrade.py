@@ -3,7 +3,9 @@ exactly when the new one fails half-way, deleted when it succeeds; in a fake
 virtual environment (a copy of the executable beside a pyvenv.cfg) and in a
 --prefix installation."""
 import os
+import signal
 import subprocess
+import time
 import zipfile
 
 import pytest
@@ -108,6 +110,75 @@ def test_failed_upgrade_restores_the_old_version_exactly(skarn_env, fake_venv, w
     assert "Rolling back uninstall of demo" in failed.stdout
     assert snapshot(fake_venv) == before
     assert not tilde_entries(fake_venv)
+
+
+SLOW_SETUP = """\
+import os, sys, time
+from setuptools import setup
+if "bdist_wheel" in sys.argv:
+    raise SystemExit("no wheels here")
+if "install" in sys.argv:
+    with open(%r + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(%r + ".tmp", %r)
+    time.sleep(120)
+setup(name="demo", version="2.0", packages=["demo"])
+"""
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("signalled", ["process group", "skarn alone"])
+def test_interrupted_setup_script_upgrade_puts_the_old_version_back(skarn_env, fake_venv, wheels,
+                                                                   tmp_path, signalled):
+    exe = fake_venv / "bin" / "skarn"
+    first = run_in(skarn_env, exe, wheels, "demo==1.0")
+    require_install(first)
+    assert first.returncode == 0, first.stderr
+    before = snapshot(fake_venv)
+
+    project = tmp_path / "demo-src"
+    (project / "demo").mkdir(parents=True)
+    (project / "demo" / "__init__.py").write_text("V = 2\n")
+    started = str(tmp_path / "started")
+    (project / "setup.py").write_text(SLOW_SETUP % (started, started, started))
+    # Its own session: a Ctrl-C on a terminal reaches the whole foreground
+    # group, the setup script included; a caller may signal skarn alone.
+    proc = subprocess.Popen([str(exe), "install", "--no-index", str(project)], env=skarn_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    child = None
+    try:
+        deadline = time.monotonic() + 120
+        while not os.path.exists(started):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "setup.py install never started"
+            time.sleep(0.05)
+        child = int(open(started).read())
+        if signalled == "process group":
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if child and running(child):
+            os.kill(child, signal.SIGKILL)
+    assert proc.returncode == 1, err
+    assert err.endswith("ERROR: Operation cancelled by user\n"), err
+    assert "Rolling back uninstall of demo" in out
+    assert not running(child)  # stopped before anything was put back
+    assert snapshot(fake_venv) == before
+    assert not tilde_entries(fake_venv)
+    assert not [n for n in os.listdir(skarn_env["TMPDIR"]) if "uninstall" in n]
 
 
 def test_upgrade_in_a_prefix(skarn_env, wheels, tmp_path):

@@ -1,14 +1,17 @@
 #include "skarn/req/installation.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include <set>
-#include <unordered_map>
-
 #include "skarn/locations/locations.h"
+#include "skarn/operations/install/wheel.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
@@ -21,68 +24,115 @@ auto& logger() {
   return instance;
 }
 
-std::optional<std::set<std::string>> list_folder(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return std::nullopt;
-  std::set<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace(name);
-  }
-  ::closedir(d);
-  return names;
+bool is_real_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What an install adds to the folders of its scheme, seen from the top
-// level of each: after a failed install its new entries are deleted, so that
-// the old version comes back alone. Entries that existed before (shared
-// folders such as namespace packages) are left to the rollback.
-class PlacedEntries {
+// Whether `inner` lies in `outer` by whole components, or is it.
+bool covers(const std::string& outer, const std::string& inner) {
+  if (inner == outer) return true;
+  if (outer == "/") return inner.starts_with('/');
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+// The replacement of an installed version by a new one: the old version's
+// stash and what the new install wrote. It ends one of three ways: committed
+// (the new version is in place; the stash is deleted), kept (the new files
+// went in and a later step failed: neither version is whole, so nothing is
+// deleted and a warning says where the old one waits), or rolled back (what
+// the install wrote is removed, then the old version comes home). Unless
+// committed or kept, it rolls back, also when an interruption unwinds it.
+class Replacement {
  public:
-  explicit PlacedEntries(const models::Scheme& scheme) {
-    std::set<std::string> seen;
-    for (std::string_view key : models::SCHEME_KEYS) {
-      const std::string folder = utils::abspath(scheme[key]);
-      if (seen.insert(folder).second) before_.emplace_back(folder, list_folder(folder));
-    }
+  Replacement(std::string name, UninstallPathSet uninstalled, const models::Scheme& scheme)
+      : name_(std::move(name)), uninstalled_(std::move(uninstalled)) {
+    for (std::string_view key : models::SCHEME_KEYS)
+      scheme_folders_.push_back(utils::normpath(utils::abspath(scheme[key])));
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    if (!settled_) rollback();
   }
 
-  void remove_new() const {
-    // A scheme folder may lie inside another (data holds them all): those
-    // are never taken for new entries.
-    for (const auto& [folder, old_names] : before_) {
-      const auto now = list_folder(folder);
-      if (!now) continue;
-      if (!old_names) {
-        remove(folder);
-        continue;
-      }
-      for (const auto& name : *now)
-        if (!old_names->contains(name) && !is_scheme_folder(utils::join_path(folder, name)))
-          remove(utils::join_path(folder, name));
+  // Filled by the installer as it writes.
+  operations::install::WrittenPaths* written() { return &written_; }
+
+  void commit() {
+    settled_ = true;
+    uninstalled_.commit();
+  }
+
+  void keep() {
+    settled_ = true;
+    if (!uninstalled_.can_rollback()) return;
+    std::string folders;
+    for (const auto& folder : uninstalled_.stash_folders())
+      folders += (folders.empty() ? "" : ", ") + folder;
+    logger().warning(
+        "The new version of {} failed after its files were put in place, so the old version "
+        "was neither restored nor deleted: it is kept in {}",
+        name_, folders);
+  }
+
+  void rollback() noexcept {
+    settled_ = true;
+    try {
+      remove_written();
+      uninstalled_.rollback();
+    } catch (const std::exception& e) {
+      logger().error("Rolling back the install of {} failed: {}", name_, e.what());
     }
   }
 
  private:
-  bool is_scheme_folder(const std::string& path) const {
-    for (const auto& [folder, names] : before_)
-      if (folder == path || folder.starts_with(path + "/")) return true;
-    return false;
-  }
-  static void remove(const std::string& path) {
-    logger().debug("Removing {}, left by the failed install", path);
-    struct stat st {};
-    try {
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        utils::rmtree(path);
-      else
-        std::remove(path.c_str());
-    } catch (const std::exception& e) {
-      logger().warning("Could not remove {}: {}", path, e.what());
-    }
+  // Only inside the scheme's folders, never one of them, never the stash:
+  // a path that a setup script's record names is not trusted further.
+  [[nodiscard]] bool removable(const std::string& path,
+                               const std::vector<std::string>& stash) const {
+    const auto in_scheme = [&](const std::string& folder) {
+      return path != folder && covers(folder, path);
+    };
+    const auto holds = [&](const std::string& folder) { return covers(path, folder); };
+    const auto stashed = [&](const std::string& folder) { return covers(folder, path); };
+    return std::any_of(scheme_folders_.begin(), scheme_folders_.end(), in_scheme) &&
+           std::none_of(scheme_folders_.begin(), scheme_folders_.end(), holds) &&
+           std::none_of(stash.begin(), stash.end(), stashed);
   }
 
-  std::vector<std::pair<std::string, std::optional<std::set<std::string>>>> before_;
+  // Files first, the latest first; then the folders, innermost first, each
+  // only when nothing is left in it: what it still holds this install did
+  // not write.
+  void remove_written() const {
+    const std::vector<std::string> stash = uninstalled_.stash_folders();
+    std::vector<std::string> folders;
+    for (auto it = written_.files.rbegin(); it != written_.files.rend(); ++it) {
+      const std::string path = utils::normpath(*it);
+      if (!removable(path, stash)) continue;
+      if (is_real_dir(path)) {
+        folders.push_back(path);  // a record may list a folder among its files
+        continue;
+      }
+      if (::unlink(path.c_str()) == 0)
+        logger().debug("Removing {}, written by the failed install", path);
+      else if (errno != ENOENT)
+        logger().warning("Could not remove {}: {}", path, std::strerror(errno));
+    }
+    for (const auto& folder : written_.folders) folders.push_back(utils::normpath(folder));
+    std::stable_sort(
+        folders.begin(), folders.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& folder : folders)
+      if (removable(folder, stash) && is_real_dir(folder) && ::rmdir(folder.c_str()) == 0)
+        logger().debug("Removing {}, made by the failed install", folder);
+  }
+
+  std::string name_;
+  UninstallPathSet uninstalled_;
+  std::vector<std::string> scheme_folders_;
+  operations::install::WrittenPaths written_;
+  bool settled_ = false;
 };
 
 }  // namespace
@@ -119,8 +169,7 @@ std::vector<InstallationResult> install_given_reqs(
   std::vector<InstallationResult> installed;
   auto indent = utils::logging::indent_log();
   for (const auto& [name, requirement] : by_name) {
-    std::optional<UninstallPathSet> uninstalled;
-    std::optional<PlacedEntries> placed;
+    std::optional<Replacement> replacement;
     if (requirement->should_reinstall) {
       // Computed before anything moves: a bad combination of locations then
       // fails while the old version is still in place.
@@ -130,29 +179,34 @@ std::vector<InstallationResult> install_given_reqs(
                                                                  .isolated = requirement->isolated,
                                                                  .prefix = prefix});
       logger().info("Attempting uninstall: {}", name);
+      std::optional<UninstallPathSet> uninstalled;
       {
         auto deeper = utils::logging::indent_log();
         uninstalled = requirement->uninstall(true, false, probe);
       }
-      // Listed after the stash folders were made, so they never look new.
-      if (uninstalled) placed.emplace(scheme);
+      if (uninstalled) replacement.emplace(name, std::move(*uninstalled), scheme);
     }
     try {
       requirement->install(install_options, global_options, root, home, prefix,
-                           warn_script_location, use_user_site, pycompile);
-    } catch (const std::exception&) {
-      if (uninstalled) {
-        if (requirement->install_succeeded.value_or(false)) {
-          // The new files are in place; only a later step failed.
-          uninstalled->commit();
-        } else {
-          placed->remove_new();
-          uninstalled->rollback();
-        }
+                           warn_script_location, use_user_site, pycompile,
+                           replacement ? replacement->written() : nullptr);
+    } catch (...) {
+      // An interruption as much as an error: the old version comes back
+      // unless the new one's files are already in place.
+      if (replacement) {
+        if (requirement->install_succeeded.value_or(false))
+          replacement->keep();
+        else
+          replacement->rollback();
       }
       throw;
     }
-    if (uninstalled && requirement->install_succeeded.value_or(false)) uninstalled->commit();
+    if (replacement) {
+      if (requirement->install_succeeded.value_or(false))
+        replacement->commit();
+      else
+        replacement->keep();
+    }
     installed.push_back({name});
   }
   return installed;

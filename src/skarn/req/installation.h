@@ -1,6 +1,9 @@
 // The installation loop: the resolved requirements installed in order, an
 // older installed version of each first moved into a stash, put back when
-// the new install fails and deleted once it succeeded.
+// the new install fails or is interrupted (after removing what the failed
+// install wrote, and nothing else), deleted once it succeeded, and left in
+// its stash, with a warning naming it, when the new files went in but a
+// later step failed.
 #pragma once
 
 #include <memory>
@@ -19,8 +22,9 @@ struct InstallationResult {
 };
 
 // `requirements` are named and in installation order; the other arguments go
-// to each requirement's `install`. Stops at the first failure, which is
-// raised after the old version of that requirement was put back.
+// to each requirement's `install`. Stops at the first failure or
+// interruption, which is raised after the old version of that requirement
+// was put back.
 std::vector<InstallationResult> install_given_reqs(
     const std::vector<std::shared_ptr<InstallRequirement>>& requirements,
     const std::vector<std::string>& install_options,

@@ -29,6 +29,9 @@
 namespace skarn::index {
 class PackageFinder;
 }
+namespace skarn::operations::install {
+struct WrittenPaths;
+}
 namespace skarn::operations::build {
 class BuildBackendHookCaller;
 }
@@ -232,13 +235,16 @@ class InstallRequirement : public RequirementDescription {
   // Installs by the one installer that fits (setup-script develop for an
   // editable source tree, the wheel installer, setup-script install) and
   // sets `install_succeeded`: whether the files are in place, also when an
-  // error is raised after they were.
+  // error is raised after they were. An interruption leaves it false.
+  // `written`, when given, receives what the installer wrote, for the
+  // clean-up of a failed install.
   void install(const std::vector<std::string>& install_options,
                const std::optional<std::vector<std::string>>& global_options = std::nullopt,
                const std::optional<std::string>& root = std::nullopt,
                const std::optional<std::string>& home = std::nullopt,
                const std::optional<std::string>& prefix = std::nullopt,
-               bool warn_script_location = true, bool use_user_site = false, bool pycompile = true);
+               bool warn_script_location = true, bool use_user_site = false, bool pycompile = true,
+               operations::install::WrittenPaths* written = nullptr);
 
  private:
   std::optional<bool> supports_editable_;  // the answer of supports_pyproject_editable

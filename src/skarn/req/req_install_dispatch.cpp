@@ -83,7 +83,7 @@ void InstallRequirement::install(
     const std::optional<std::vector<std::string>>& global_options_given,
     const std::optional<std::string>& root, const std::optional<std::string>& home,
     const std::optional<std::string>& prefix, bool warn_script_location, bool use_user_site,
-    bool pycompile) {
+    bool pycompile, operations::install::WrittenPaths* written) {
   const std::string project = name().value_or("");
   // First, for every kind of install: a bad combination of locations fails here.
   const models::Scheme scheme = locations::get_scheme(
@@ -103,7 +103,8 @@ void InstallRequirement::install(
   if (is_wheel()) {
     if (!local_file_path) throw std::logic_error("a wheel to install has no local file");
     operations::install::install_wheel(project, *local_file_path, scheme, str(), pycompile,
-                                       warn_script_location, direct_url_of(*this), user_supplied);
+                                       warn_script_location, direct_url_of(*this), user_supplied,
+                                       written);
     install_succeeded = true;
     return;
   }
@@ -113,13 +114,17 @@ void InstallRequirement::install(
     recorded = operations::install::install_legacy(
         joined(install_options_given, install_options), joined(global_given, global_options), root,
         home, prefix, use_user_site, pycompile, scheme, setup_py_path(), isolated, project,
-        *build_env, unpacked_source_directory(), str());
+        *build_env, unpacked_source_directory(), str(), written);
   } catch (const operations::install::LegacyInstallFailure& failure) {
     install_succeeded = false;
     std::rethrow_exception(failure.cause);
   } catch (const std::exception&) {
     // The setup script has put its files in place already.
     install_succeeded = true;
+    throw;
+  } catch (...) {
+    // Interrupted while the setup script ran: its files are not all there.
+    install_succeeded = false;
     throw;
   }
   install_succeeded = recorded;

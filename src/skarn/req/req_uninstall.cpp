@@ -283,6 +283,21 @@ std::string StashedUninstallPathSet::get_directory_stash(const std::string& path
   return stash_path;
 }
 
+std::string StashedUninstallPathSet::kept_around(const std::string& path) const {
+  std::string innermost;
+  for (const auto& folder : kept_)
+    if (covers(folder, path) && folder.size() > innermost.size()) innermost = folder;
+  return innermost;
+}
+
+std::vector<std::string> StashedUninstallPathSet::folders() const {
+  std::vector<std::string> out;
+  for (const auto& [home, dir] : save_dirs_)
+    if (lexists(dir->path())) out.push_back(dir->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string StashedUninstallPathSet::get_file_stash(const std::string& path) {
   std::string head = utils::dirname(path);
   std::string old_head;
@@ -309,7 +324,9 @@ std::string StashedUninstallPathSet::stash(std::string_view path_in) {
   // The stash folder of a folder was only made to claim its name.
   if (folder && is_real_dir(new_path)) ::rmdir(new_path.c_str());
   try {
-    utils::renames(path, new_path);
+    // The emptied folders above go, but never a scheme folder: its inode,
+    // mode and owner are not ours to replace.
+    utils::renames(path, new_path, kept_around(path));
   } catch (const std::exception&) {
     // A move that stopped half-way (a copy to another file system) is undone
     // at once: the home path still holds what did not move, so a later
@@ -381,6 +398,13 @@ void UninstallPathSet::limit_to(std::vector<std::string> folders) {
   limits_ = std::move(folders);
 }
 
+void UninstallPathSet::keep_in_place(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  kept_ = folders;
+  stash_.keep_in_place(std::move(folders));
+}
+
 bool UninstallPathSet::within_limits(std::string_view path) const {
   if (limits_.empty()) return true;
   return std::any_of(limits_.begin(), limits_.end(),
@@ -406,7 +430,11 @@ void UninstallPathSet::add(std::string_view path_in) {
   // A dangling link counts as nothing.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  if (permitted(path))
+  // A record naming a scheme folder (or one holding it) would take every
+  // other project's files with it.
+  const bool holds_kept = std::any_of(kept_.begin(), kept_.end(),
+                                      [&](const std::string& k) { return covers(path, k); });
+  if (permitted(path) && !holds_kept)
     paths_.insert(path);
   else
     refuse(path);
@@ -432,11 +460,18 @@ bool UninstallPathSet::confirmed() const {
 }
 
 void UninstallPathSet::remove(bool auto_confirm, bool /*verbose*/) {
-  for (const auto& path : refused_)
-    logger().warning(
-        "Not removing {}: it lies outside {} and the folders of its install scheme, although "
-        "the record of {} lists it",
-        path, dist_->location(), dist_->project_name());
+  for (const auto& path : refused_) {
+    if (permitted(path))
+      logger().warning(
+          "Not removing {}: it is or holds a folder of the install scheme of {}, although the "
+          "record of {} lists it",
+          path, dist_->location(), dist_->project_name());
+    else
+      logger().warning(
+          "Not removing {}: it lies outside {} and the folders of its install scheme, although "
+          "the record of {} lists it",
+          path, dist_->location(), dist_->project_name());
+  }
   if (paths_.empty()) {
     logger().info("Can't uninstall '{}'. No files were found to uninstall.", dist_->project_name());
     return;
@@ -447,13 +482,14 @@ void UninstallPathSet::remove(bool auto_confirm, bool /*verbose*/) {
     auto indent = utils::logging::indent_log();
     if (!auto_confirm && !confirmed()) return;
     try {
-      const std::set<std::string> to_move = compact(compress_for_rename(paths_));
+      const std::set<std::string> to_move = compact(compress_for_rename(paths_, kept_));
       for (const auto& path : to_move) {
         logger().verbose("Removing file or directory {}", path);
         stash_.stash(path);
       }
       for (auto& [file, entries] : pth_) entries.remove();
-    } catch (const std::exception&) {
+    } catch (...) {
+      // An interruption too: the old version must not stay half moved.
       undo_partial_remove();
       throw;
     }
@@ -540,7 +576,8 @@ std::set<std::string> compact(const std::set<std::string>& paths) {
   return {kept.begin(), kept.end()};
 }
 
-std::set<std::string> compress_for_rename(const std::set<std::string>& paths) {
+std::set<std::string> compress_for_rename(const std::set<std::string>& paths,
+                                          const std::vector<std::string>& kept_folders) {
   std::set<std::string> remaining = paths;
   std::set<std::string> parents;
   for (const auto& path : paths) parents.insert(utils::dirname(strip_trailing_slashes(path)));
@@ -551,6 +588,9 @@ std::set<std::string> compress_for_rename(const std::set<std::string>& paths) {
   for (const auto& folder : folders) {
     if (std::any_of(whole.begin(), whole.end(),
                     [&](const std::string& w) { return covers(w, folder); }))
+      continue;
+    if (std::any_of(kept_folders.begin(), kept_folders.end(),
+                    [&](const std::string& k) { return covers(folder, k); }))
       continue;
     if (!is_real_dir(folder)) continue;
     std::vector<std::string> listed;
@@ -635,6 +675,15 @@ UninstallPathSet UninstallPathSet::from_dist(
     for (std::string_view key : {"scripts", "headers", "data"})
       limits.push_back(utils::normalize_path((*scheme)[key]));
   set.limit_to(std::move(limits));
+  // Wrappers were written to the scripts folder of the scheme that installed
+  // the distribution, which is not the default one for a --prefix install.
+  std::string bin_dir = user && env.bin_user ? *env.bin_user : env.bin_prefix;
+  if (scheme) bin_dir = scheme->scripts;
+  std::vector<std::string> kept = {install_folder, utils::normalize_path(bin_dir)};
+  if (scheme)
+    for (std::string_view key : models::SCHEME_KEYS)
+      kept.push_back(utils::normalize_path((*scheme)[key]));
+  set.keep_in_place(std::move(kept));
 
   switch (form) {
     case InstalledForm::egg_info: {
@@ -685,10 +734,6 @@ UninstallPathSet UninstallPathSet::from_dist(
       break;
   }
 
-  // Wrappers were written to the scripts folder of the scheme that installed
-  // the distribution, which is not the default one for a --prefix install.
-  std::string bin_dir = user && env.bin_user ? *env.bin_user : env.bin_prefix;
-  if (scheme) bin_dir = scheme->scripts;
   if (dist.provider().metadata_isdir("scripts"))
     for (const auto& script : dist.provider().metadata_listdir("scripts"))
       set.add(utils::join_path(bin_dir, script));

@@ -89,6 +89,10 @@ class StashedUninstallPathSet {
   StashedUninstallPathSet(StashedUninstallPathSet&&) noexcept = default;
   StashedUninstallPathSet& operator=(StashedUninstallPathSet&&) noexcept = default;
 
+  // Folders that stay where they are, however empty a move leaves them: the
+  // folders of the install scheme, which other projects (and their owners'
+  // modes) share.
+  void keep_in_place(std::vector<std::string> folders) { kept_ = std::move(folders); }
   // Moves a file or folder (a symbolic link is moved as a link) into the
   // stash and returns where it went.
   std::string stash(std::string_view path);
@@ -104,17 +108,22 @@ class StashedUninstallPathSet {
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& moves() const {
     return moves_;
   }
+  // The stash folders that exist now, sorted.
+  [[nodiscard]] std::vector<std::string> folders() const;
 
  private:
   std::string get_directory_stash(const std::string& path);
   std::string get_file_stash(const std::string& path);
   // The stash folder holding a stashed path.
   [[nodiscard]] std::string stash_root(const std::string& stashed) const;
+  // The innermost kept folder holding `path`; empty when none does.
+  [[nodiscard]] std::string kept_around(const std::string& path) const;
 
   // Stashed folder (or the folder of a stashed file) -> the folder receiving it.
   std::map<std::string, std::unique_ptr<utils::TempDirectory>> save_dirs_;
   std::vector<std::pair<std::string, std::string>> moves_;  // (home, stash)
   std::vector<std::string> unrestored_;                     // stash paths kept by rollback
+  std::vector<std::string> kept_;                           // normalised
 };
 
 class UninstallPathSet {
@@ -147,12 +156,17 @@ class UninstallPathSet {
   [[nodiscard]] const std::map<std::string, UninstallPthEntries>& pth() const { return pth_; }
   [[nodiscard]] const metadata::reader::Distribution& dist() const { return *dist_; }
   [[nodiscard]] bool can_rollback() const { return stash_.can_rollback(); }
+  [[nodiscard]] std::vector<std::string> stash_folders() const { return stash_.folders(); }
+  // The scheme folders the distribution was installed into: never moved
+  // themselves, only what they hold.
+  [[nodiscard]] const std::vector<std::string>& kept_folders() const { return kept_; }
 
  private:
   // The folders a path must lie in to be changed: the distribution's install
   // folder and location, and the scripts, headers and data folders of the
   // scheme that installed there. Set by `from_dist`; empty: no limit.
   void limit_to(std::vector<std::string> folders);
+  void keep_in_place(std::vector<std::string> folders);
   [[nodiscard]] bool permitted(std::string_view path) const;
   [[nodiscard]] bool within_limits(std::string_view path) const;
   void refuse(const std::string& path);
@@ -164,6 +178,7 @@ class UninstallPathSet {
   std::set<std::string> paths_;
   std::set<std::string> refused_;
   std::vector<std::string> limits_;
+  std::vector<std::string> kept_;
   std::map<std::string, UninstallPthEntries> pth_;
   StashedUninstallPathSet stash_;
   std::map<std::string, std::string, std::less<>> normalised_dirs_;  // memo for `add`
@@ -177,7 +192,9 @@ std::vector<std::string> uninstallation_paths(const metadata::reader::Distributi
 std::set<std::string> compact(const std::set<std::string>& paths);
 
 // Replaces the files of every folder whose whole content is listed by the
-// folder itself, written with a trailing "/", so it moves in one rename.
-std::set<std::string> compress_for_rename(const std::set<std::string>& paths);
+// folder itself, written with a trailing "/", so it moves in one rename. A
+// folder in `kept_folders`, or holding one, is never taken whole.
+std::set<std::string> compress_for_rename(const std::set<std::string>& paths,
+                                          const std::vector<std::string>& kept_folders = {});
 
 }  // namespace skarn::req

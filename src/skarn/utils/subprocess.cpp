@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -390,6 +391,42 @@ int wait_for_child(pid_t pid) {
   return exit_status_of(status);
 }
 
+// How long a child that was sent SIGINT may take to end before it is killed.
+constexpr int STOP_GRACE_MS = 5000;
+
+// Ends a child that the runner leaves while it still runs (an interruption
+// above all) and reaps it: the caller goes on to undo what the child was
+// doing, which must not race with the child still doing it. The child gets
+// the interruption a terminal would have sent it, then SIGKILL when it does
+// not end in time. Never raises; a further interrupt stays pending.
+void stop_child(Child& child) noexcept {
+  // A child blocked writing into a full pipe sees it closed instead.
+  child.output.reset();
+  child.errors.reset();
+  ::kill(child.pid, SIGINT);
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (pidfd.get() >= 0) {
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_GRACE_MS);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) >= 0) break;
+      if (errno != EINTR) break;
+    }
+  }
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (reaped != 0) return;  // ended (or not ours to wait for)
+  ::kill(child.pid, SIGKILL);
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -586,19 +623,25 @@ std::string call_subprocess(const CommandArgs& cmd, const SubprocessOptions& opt
   const Redactor redactor(cmd, options.redact_output);
   CapturedOutput captured;
   std::string stdout_text;
-  if (options.stdout_only) {
-    OutputLogger out(redactor, log_level, nullptr, captured);
-    auto [out_bytes, err_bytes] = read_split(child.output.get(), child.errors.get());
-    log_all_lines(out_bytes, out);
-    log_all_lines(err_bytes, out);
-    stdout_text = translate_newlines(out_bytes);
-  } else {
-    OutputLogger out(redactor, log_level, spinner, captured);
-    read_merged(child.output.get(), out);
+  int returncode = 0;
+  try {
+    if (options.stdout_only) {
+      OutputLogger out(redactor, log_level, nullptr, captured);
+      auto [out_bytes, err_bytes] = read_split(child.output.get(), child.errors.get());
+      log_all_lines(out_bytes, out);
+      log_all_lines(err_bytes, out);
+      stdout_text = translate_newlines(out_bytes);
+    } else {
+      OutputLogger out(redactor, log_level, spinner, captured);
+      read_merged(child.output.get(), out);
+    }
+    child.output.reset();
+    child.errors.reset();
+    returncode = wait_for_child(child.pid);
+  } catch (...) {
+    stop_child(child);
+    throw;
   }
-  child.output.reset();
-  child.errors.reset();
-  const int returncode = wait_for_child(child.pid);
 
   const auto& ok = options.extra_ok_returncodes;
   const bool proc_had_error =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "skarn/cli/spinners.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/locations/base.h"
+#include "skarn/operations/install/wheel.h"
 #include "skarn/req/req_install.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/hidden_text.h"
@@ -65,6 +67,56 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The innermost scheme folder holding `path` (by whole components); empty
+// when none does.
+std::string scheme_folder_around(const models::Scheme& scheme, const std::string& path) {
+  std::string innermost;
+  for (std::string_view key : models::SCHEME_KEYS) {
+    const std::string folder = utils::normpath(utils::abspath(scheme[key]));
+    const bool holds = path.size() > folder.size() && path.starts_with(folder) &&
+                       (folder == "/" || path[folder.size()] == '/');
+    if (holds && folder.size() > innermost.size()) innermost = folder;
+  }
+  return innermost;
+}
+
+// What a record names, as absolute rooted paths, into `written`: the files
+// in record order, then the folders between them and their scheme folder,
+// outermost first. A relative line names no place we could find again.
+void note_recorded(const std::vector<std::string>& record_lines,
+                   const std::optional<std::string>& root, const models::Scheme& scheme,
+                   WrittenPaths& written) {
+  std::set<std::string> folders;
+  for (const auto& line : record_lines) {
+    const std::string path = rooted(root, std::string(standards::text::strip(line)));
+    if (!path.starts_with('/')) continue;
+    const std::string normal = utils::normpath(path);
+    written.files.push_back(normal);
+    const std::string around = scheme_folder_around(scheme, normal);
+    if (around.empty()) continue;
+    for (std::string dir = utils::dirname(normal); dir.size() > around.size();
+         dir = utils::dirname(dir))
+      folders.insert(dir);
+  }
+  std::vector<std::string> ordered(folders.begin(), folders.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  written.folders.insert(written.folders.end(), ordered.begin(), ordered.end());
+}
+
+// After a failed or interrupted run: what the record names, when the script
+// got as far as writing one. Never raises, so the run's own error goes on.
+void note_recorded_after_failure(const std::string& record_filename,
+                                 const std::optional<std::string>& root,
+                                 const models::Scheme& scheme, WrittenPaths* written) noexcept {
+  if (!written || record_filename.empty() || !file_exists(record_filename)) return;
+  try {
+    note_recorded(read_lines(record_filename), root, scheme, *written);
+  } catch (const std::exception& e) {
+    logger().debug("Could not read the record file {}: {}", record_filename, e.what());
+  }
+}
+
 }  // namespace
 
 void write_installed_files_from_setuptools_record(const std::vector<std::string>& record_lines,
@@ -113,8 +165,8 @@ bool install_legacy(const std::vector<std::string>& install_options,
                     const std::optional<std::string>& prefix, bool use_user_site, bool pycompile,
                     const models::Scheme& scheme, const std::string& setup_py_path, bool isolated,
                     std::string_view req_name, req::BuildEnvironmentBase& build_env,
-                    const std::string& unpacked_source_directory,
-                    std::string_view req_description) {
+                    const std::string& unpacked_source_directory, std::string_view req_description,
+                    WrittenPaths* written) {
   const std::string header_dir = scheme.headers;
   std::optional<utils::TempDirectory> temp_dir;
   std::string record_filename;
@@ -138,10 +190,16 @@ bool install_legacy(const std::vector<std::string>& install_options,
       return false;
     }
   } catch (const std::exception&) {
+    note_recorded_after_failure(record_filename, root, scheme, written);
     throw LegacyInstallFailure(std::current_exception());
+  } catch (...) {
+    // An interruption: not wrapped, but what the script recorded is as good.
+    note_recorded_after_failure(record_filename, root, scheme, written);
+    throw;
   }
   const std::vector<std::string> record_lines = read_lines(record_filename);
   temp_dir.reset();
+  if (written) note_recorded(record_lines, root, scheme, *written);
   write_installed_files_from_setuptools_record(record_lines, root, req_description);
   return true;
 }

@@ -20,6 +20,8 @@ class BuildEnvironmentBase;
 
 namespace skarn::operations::install {
 
+struct WrittenPaths;
+
 // Any failure of the setup-script run itself; `cause` is that failure. The
 // caller marks the install as not done and raises the cause.
 class LegacyInstallFailure : public Exception {
@@ -33,14 +35,21 @@ class LegacyInstallFailure : public Exception {
 // Runs `setup.py install` with a record file. True when the script wrote its
 // record (and installed-files.txt was written from it), false when it wrote
 // none. Failures of the run raise LegacyInstallFailure; failures after it
-// (reading the record, writing installed-files.txt) are raised as they are.
+// (reading the record, writing installed-files.txt) are raised as they are;
+// an interruption passes unwrapped.
+//
+// `written`, when given, receives what the record names, also when the run
+// failed or was interrupted after writing it: its files, and their folders
+// below the scheme folders (the record names no folders, so a clean-up must
+// remove a folder only when nothing is left in it).
 bool install_legacy(const std::vector<std::string>& install_options,
                     const std::vector<std::string>& global_options,
                     const std::optional<std::string>& root, const std::optional<std::string>& home,
                     const std::optional<std::string>& prefix, bool use_user_site, bool pycompile,
                     const models::Scheme& scheme, const std::string& setup_py_path, bool isolated,
                     std::string_view req_name, req::BuildEnvironmentBase& build_env,
-                    const std::string& unpacked_source_directory, std::string_view req_description);
+                    const std::string& unpacked_source_directory, std::string_view req_description,
+                    WrittenPaths* written = nullptr);
 
 // Writes installed-files.txt from the lines of a record file: every path
 // relative to the ".egg-info" folder, sorted. Throws InstallationError when

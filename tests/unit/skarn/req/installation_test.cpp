@@ -1,7 +1,11 @@
 #include "skarn/req/installation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,36 @@ class Upgrade : public ::testing::Test {
     return req;
   }
 
+  // A setup-script project "demo" whose `setup.py install` runs
+  // `install_body` (indented lines of Python that see `record`, the record
+  // file, `site`, the library folder, `victim`, a file outside the scheme,
+  // and `put(relative, text)`, which writes below `site` and gives the path).
+  std::shared_ptr<InstallRequirement> legacy(const std::string& install_body) {
+    const fs::path project = fs::path(root) / "src" / "demo";
+    fs::create_directories(project);
+    test::write_file(project / "setup.py",
+                     "import os, sys\n"
+                     "site = '" +
+                         scheme.purelib +
+                         "'\n"
+                         "victim = '" +
+                         victim() +
+                         "'\n"
+                         "def put(relative, text):\n"
+                         "    path = os.path.join(site, relative)\n"
+                         "    os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+                         "    open(path, 'w').write(text)\n"
+                         "    return path\n"
+                         "if 'install' in sys.argv:\n"
+                         "    record = sys.argv[sys.argv.index('--record') + 1]\n" +
+                         install_body);
+    auto req = std::make_shared<InstallRequirement>(standards::Requirement("demo"), ComesFrom{});
+    req->source_dir = project.string();
+    req->should_reinstall = true;
+    return req;
+  }
+  std::string victim() const { return root + "/victim.txt"; }
+
   std::vector<InstallationResult> install(
       const std::vector<std::shared_ptr<InstallRequirement>>& reqs) {
     return install_given_reqs(reqs, {}, std::nullopt, std::nullopt, std::nullopt, prefix, false,
@@ -158,27 +192,127 @@ TEST_F(Upgrade, FailingInstallPutsTheOldVersionBackExactly) {
   EXPECT_FALSE(later->install_succeeded.has_value());  // the loop stopped
 }
 
-TEST_F(Upgrade, SetupScriptFailingAfterItsFilesAreInPlaceCommits) {
-  const auto v1 = make_wheel(root + "/wheels", "1.0", {{"demo/__init__.py", "V = 1\n"}});
-  install({requirement(v1)});
-  // The script "installs" and records a file, but no .egg-info folder:
-  // writing installed-files.txt fails after the install ran.
-  test::BuildChildEnvironment child;
-  const fs::path project = fs::path(root) / "src" / "demo";
-  fs::create_directories(project);
-  test::write_file(project / "setup.py",
-                   "import sys\n"
-                   "if 'install' in sys.argv:\n"
-                   "    record = sys.argv[sys.argv.index('--record') + 1]\n"
-                   "    open(record, 'w').write('/nowhere/demo.py\\n')\n"
-                   "    sys.exit(0)\n");
-  auto legacy = std::make_shared<InstallRequirement>(standards::Requirement("demo"), ComesFrom{});
-  legacy->source_dir = project.string();
-  legacy->should_reinstall = true;
-  EXPECT_THROW(install({legacy}), InstallationError);
-  EXPECT_EQ(legacy->install_succeeded, true);
-  EXPECT_FALSE(fs::exists(scheme.purelib + "/demo-1.0.dist-info"));  // committed
+TEST_F(Upgrade, SetupScriptFailingAfterItsFilesAreInPlaceKeepsTheOldVersionStashed) {
+  // A top-level module: alone, the old version fills its library folder.
+  for (const bool beside_other : {false, true}) {
+    SCOPED_TRACE(beside_other ? "beside another project" : "alone in its library folder");
+    fs::remove_all(prefix);
+    install({requirement(make_wheel(root + "/wheels", "1.0", {{"demo.py", "V = 1\n"}}))});
+    if (beside_other)
+      install({requirement(make_wheel(root + "/wheels", "1.0", {{"other.py", "O\n"}}, {}, "other"),
+                           false, "other")});
+    const std::string lib = scheme.purelib;
+    struct stat lib_before {};
+    ASSERT_EQ(::stat(lib.c_str(), &lib_before), 0);
+
+    // It installs and records its module, but no .egg-info folder: writing
+    // installed-files.txt fails after the install ran.
+    test::BuildChildEnvironment child;
+    auto script = legacy(
+        "    open(record, 'w').write(put('demo.py', 'V = 2\\n') + '\\n')\n"
+        "    sys.exit(0)\n");
+    test::LogCapture log("skarn.req.installation");
+    EXPECT_THROW(install({script}), InstallationError);
+    EXPECT_EQ(script->install_succeeded, true);
+    EXPECT_EQ(read(lib + "/demo.py"), "V = 2\n");
+    if (beside_other) {
+      EXPECT_EQ(read(lib + "/other.py"), "O\n");
+    }
+    struct stat lib_after {};
+    ASSERT_EQ(::stat(lib.c_str(), &lib_after), 0);
+    EXPECT_EQ(lib_after.st_ino, lib_before.st_ino);
+
+    // Neither committed nor rolled back: the warning names where it is.
+    ASSERT_EQ(log.records().size(), 1u);
+    const std::string& warning = log.records()[0].msg;
+    EXPECT_EQ(log.records()[0].levelno, utils::logging::WARNING);
+    const std::string marker = "it is kept in ";
+    ASSERT_NE(warning.find(marker), std::string::npos) << warning;
+    std::map<std::string, std::string> stashed;
+    std::stringstream folders(warning.substr(warning.find(marker) + marker.size()));
+    for (std::string folder; std::getline(folders >> std::ws, folder, ',');)
+      for (const auto& [rel, text] : snapshot(folder)) stashed[fs::path(rel).filename()] = text;
+    EXPECT_EQ(stashed["demo.py"], "V = 1\n");
+    EXPECT_NE(stashed["METADATA"].find("Version: 1.0"), std::string::npos);
+  }
+}
+
+TEST_F(Upgrade, SchemeFoldersTheOldVersionFillsAloneStayTheSameFolders) {
+  const std::string tool = "[console_scripts]\ndemo-tool = demo:main\n";
+  install({requirement(make_wheel(root + "/wheels", "1.0", {{"demo.py", "V = 1\n"}}, tool))});
+  // Modes and owners that the install would not give a folder it made.
+  const std::vector<std::string> folders = {scheme.purelib, scheme.scripts};
+  std::vector<struct stat> before;
+  for (const auto& folder : folders) {
+    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(folder.c_str(), 0, 1), 0);
+    }
+    before.emplace_back();
+    ASSERT_EQ(::stat(folder.c_str(), &before.back()), 0);
+  }
+  const auto expect_same_folders = [&] {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      struct stat now {};
+      ASSERT_EQ(::stat(folders[i].c_str(), &now), 0) << folders[i];
+      EXPECT_EQ(now.st_ino, before[i].st_ino) << folders[i];
+      EXPECT_EQ(now.st_mode, before[i].st_mode) << folders[i];
+      EXPECT_EQ(now.st_uid, before[i].st_uid) << folders[i];
+      EXPECT_EQ(now.st_gid, before[i].st_gid) << folders[i];
+    }
+  };
+
+  install({requirement(make_wheel(root + "/wheels", "2.0", {{"demo.py", "V = 2\n"}}, tool), true)});
+  EXPECT_EQ(read(scheme.purelib + "/demo.py"), "V = 2\n");
+  expect_same_folders();
+  const auto broken =
+      make_wheel(root + "/wheels", "3.0",
+                 {{"demo.py", "V = 3\n"}, {"demo-3.0.data/nonsense/x.txt", "x"}}, tool);
+  EXPECT_ANY_THROW(install({requirement(broken, true)}));
+  EXPECT_EQ(read(scheme.purelib + "/demo.py"), "V = 2\n");
+  expect_same_folders();
   EXPECT_FALSE(has_tilde_entries(prefix));
+}
+
+TEST_F(Upgrade, FailedUpgradeRemovesExactlyWhatItWrote) {
+  // Each way writes demo/__init__.py over the stashed package, a new file in
+  // a folder another project shares, and a new nested folder, then fails.
+  const auto failing_wheel = [&] {
+    return requirement(make_wheel(root + "/wheels", "2.0",
+                                  {{"demo/__init__.py", "V = 2\n"},
+                                   {"ns/demo_new.py", "new\n"},
+                                   {"newtop/sub/x.py", "x\n"},
+                                   {"demo-2.0.data/nonsense/x.txt", "x"}}),
+                       true);
+  };
+  // Its record also names a file outside the scheme and one of the old
+  // version's stashed files: neither is its to remove.
+  const auto failing_script = [&] {
+    return legacy(
+        "    stashed = [os.path.join(d, f) for top in os.listdir(site) if top.startswith('~')\n"
+        "               for d, _, fs in os.walk(os.path.join(site, top)) for f in fs]\n"
+        "    lines = [put('demo/__init__.py', 'V = 2\\n'), put('ns/demo_new.py', 'new\\n'),\n"
+        "             put('newtop/sub/x.py', 'x\\n'), victim, stashed[0]]\n"
+        "    open(record, 'w').write('\\n'.join(lines) + '\\n')\n"
+        "    sys.exit(1)\n");
+  };
+  const std::pair<const char*, std::function<std::shared_ptr<InstallRequirement>()>> ways[] = {
+      {"wheel", failing_wheel}, {"setup script", failing_script}};
+  for (const auto& [way, failing] : ways) {
+    SCOPED_TRACE(way);
+    fs::remove_all(prefix);
+    test::write_file(victim(), "keep me\n");
+    install({requirement(make_wheel(root + "/wheels", "1.0", {{"ns/other.py", "O\n"}}, {}, "other"),
+                         false, "other")});
+    install({requirement(make_wheel(
+        root + "/wheels", "1.0", {{"demo/__init__.py", "V = 1\n"}, {"ns/demo_old.py", "old\n"}}))});
+    const auto before = snapshot(prefix);
+    test::BuildChildEnvironment child;
+    EXPECT_ANY_THROW(install({failing()}));
+    EXPECT_EQ(snapshot(prefix), before);
+    EXPECT_FALSE(has_tilde_entries(prefix));
+    EXPECT_EQ(read(victim()), "keep me\n");
+  }
 }
 
 TEST_F(Upgrade, BadLocationsFailBeforeTheOldVersionMoves) {

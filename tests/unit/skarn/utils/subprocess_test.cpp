@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -399,6 +400,33 @@ TEST_F(CallSubprocess, InterruptWhileWaitingPassesToTheCaller) {
   for (const char* script : {"sleep 1", "exec >/dev/null 2>&1; sleep 1"}) {
     ::ualarm(100000, 0);
     EXPECT_THROW(call_subprocess(sh(script)), KeyboardInterrupt) << script;
+  }
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_FALSE(interrupt_pending());
+}
+
+TEST_F(CallSubprocess, InterruptEndsAndReapsTheChildBeforePassingOn) {
+  // What the caller undoes next must not race with a child still at work.
+  struct sigaction on_alarm {
+  }, previous{};
+  on_alarm.sa_handler = note_interrupt_on_alarm;
+  on_alarm.sa_flags = SA_RESTART;
+  ::sigaction(SIGALRM, &on_alarm, &previous);
+  SubprocessOptions options;
+  options.cwd = dir_.string();
+  for (const char* script :
+       {"echo $$ > pid; exec sleep 30", "echo $$ > pid; exec >/dev/null 2>&1; exec sleep 30"}) {
+    ::ualarm(100000, 0);
+    EXPECT_THROW(call_subprocess(sh(script), options), KeyboardInterrupt) << script;
+    pid_t pid = 0;
+    std::ifstream(dir_ / "pid") >> pid;
+    ASSERT_GT(pid, 0) << script;
+    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(gone) << script;
+    if (!gone) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
   ::sigaction(SIGALRM, &previous, nullptr);
   EXPECT_FALSE(interrupt_pending());
