@@ -425,7 +425,10 @@ void UninstallPathSet::add(std::string_view path_in) {
   auto it = normalised_dirs_.find(dir);
   if (it == normalised_dirs_.end())
     it = normalised_dirs_.emplace(dir, utils::normalize_path(dir.empty() ? "." : dir)).first;
-  const std::string path = utils::join_path(it->second, utils::basename(path_text));
+  std::string path = utils::join_path(it->second, utils::basename(path_text));
+  // "." and ".." name a folder by the way there, not a link to keep.
+  const std::string_view last = utils::basename(path_text);
+  if (last == "." || last == "..") path = utils::normpath(path);
   if (!lexists(path)) return;
   // A dangling link counts as nothing.
   struct stat st {};

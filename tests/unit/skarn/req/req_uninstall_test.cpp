@@ -224,6 +224,34 @@ TEST_F(FakePrefix, RecordNamingPathsOutsideIsRefusedWithAWarning) {
   EXPECT_TRUE(any_contains(warnings, "Not removing " + root + "/elsewhere/victim.txt"));
 }
 
+TEST_F(FakePrefix, SchemeFoldersAreNeverMovedThemselves) {
+  // demo alone fills the library and scripts folders, and its record names
+  // both folders, and the library folder again as "." and as an empty row.
+  install_demo("./,,\n,,\n../../bin,,\n");
+  fs::remove(site + "/other.py");
+  const auto before = snapshot(root);
+  struct stat site_before {
+  }, bin_before{};
+  ASSERT_EQ(::stat(site.c_str(), &site_before), 0);
+  ASSERT_EQ(::stat(bin.c_str(), &bin_before), 0);
+  Captured log("skarn.req.req_uninstall");
+
+  UninstallPathSet set = UninstallPathSet::from_dist(dist("demo"), env());
+  EXPECT_EQ(set.refused(), (std::set<std::string>{site, bin}));
+  set.remove(true);
+  struct stat site_after {
+  }, bin_after{};
+  ASSERT_EQ(::stat(site.c_str(), &site_after), 0);
+  ASSERT_EQ(::stat(bin.c_str(), &bin_after), 0);
+  EXPECT_EQ(site_after.st_ino, site_before.st_ino);
+  EXPECT_EQ(bin_after.st_ino, bin_before.st_ino);
+  EXPECT_TRUE(fs::is_empty(bin));
+  EXPECT_TRUE(any_contains(messages(log, utils::logging::WARNING),
+                           "Not removing " + site + ": it is or holds a folder"));
+  set.rollback();
+  EXPECT_EQ(snapshot(root), before);
+}
+
 TEST_F(FakePrefix, VirtualEnvironmentRefusesPathsOutsideItsPrefixByComponents) {
   UninstallEnvironment e = env();
   e.scheme_for_library = nullptr;
@@ -529,6 +557,9 @@ TEST(UninstallPaths, CompactAndCompressForRename) {
                                        r + "/withlink/mine.py"};
   EXPECT_EQ(compress_for_rename(paths),
             (std::set<std::string>{r + "/pkg/", r + "/mixed/mine.py", r + "/withlink/mine.py"}));
+  // A kept folder, or one holding it, is never taken whole.
+  EXPECT_EQ(compress_for_rename({r + "/pkg/a.py", r + "/pkg/sub/b.py"}, {r + "/pkg/sub"}),
+            (std::set<std::string>{r + "/pkg/a.py", r + "/pkg/sub/b.py"}));
 }
 
 TEST(StashAcrossFileSystems, CopiesFilesAndLinksToAnotherDevice) {
