@@ -389,29 +389,39 @@ void note_interrupt_on_alarm(int) {
   note_interrupt();
 }
 
-TEST_F(CallSubprocess, InterruptWhileWaitingPassesToTheCaller) {
-  struct sigaction on_alarm {
-  }, previous{};
-  on_alarm.sa_handler = note_interrupt_on_alarm;
-  // As the entry sets SIGINT up; poll is never restarted after a handler.
-  on_alarm.sa_flags = SA_RESTART;
-  ::sigaction(SIGALRM, &on_alarm, &previous);
-  // While the output is read, and while the child runs on after closing it.
-  for (const char* script : {"sleep 1", "exec >/dev/null 2>&1; sleep 1"}) {
-    ::ualarm(100000, 0);
-    EXPECT_THROW(call_subprocess(sh(script)), KeyboardInterrupt) << script;
+// While it lives, SIGALRM stands for SIGINT: its handler notes an interrupt.
+class AlarmInterrupts {
+ public:
+  AlarmInterrupts() {
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = note_interrupt_on_alarm;
+    // As the entry sets SIGINT up; poll is never restarted after a handler.
+    on_alarm.sa_flags = SA_RESTART;
+    ::sigaction(SIGALRM, &on_alarm, &previous_);
   }
-  ::sigaction(SIGALRM, &previous, nullptr);
+  AlarmInterrupts(const AlarmInterrupts&) = delete;
+  AlarmInterrupts& operator=(const AlarmInterrupts&) = delete;
+  ~AlarmInterrupts() { ::sigaction(SIGALRM, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST_F(CallSubprocess, InterruptWhileWaitingPassesToTheCaller) {
+  {
+    AlarmInterrupts alarms;
+    // While the output is read, and while the child runs on after closing it.
+    for (const char* script : {"sleep 1", "exec >/dev/null 2>&1; sleep 1"}) {
+      ::ualarm(100000, 0);
+      EXPECT_THROW(call_subprocess(sh(script)), KeyboardInterrupt) << script;
+    }
+  }
   EXPECT_FALSE(interrupt_pending());
 }
 
 TEST_F(CallSubprocess, InterruptEndsAndReapsTheChildBeforePassingOn) {
   // What the caller undoes next must not race with a child still at work.
-  struct sigaction on_alarm {
-  }, previous{};
-  on_alarm.sa_handler = note_interrupt_on_alarm;
-  on_alarm.sa_flags = SA_RESTART;
-  ::sigaction(SIGALRM, &on_alarm, &previous);
+  AlarmInterrupts alarms;
   SubprocessOptions options;
   options.cwd = dir_.string();
   for (const char* script :
@@ -428,7 +438,6 @@ TEST_F(CallSubprocess, InterruptEndsAndReapsTheChildBeforePassingOn) {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  ::sigaction(SIGALRM, &previous, nullptr);
   EXPECT_FALSE(interrupt_pending());
 }
 
