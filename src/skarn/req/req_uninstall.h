@@ -9,7 +9,9 @@
 // back after a failed install.
 //
 // Nothing is deleted before `commit`: a stash that is neither committed nor
-// rolled back (an interrupted run) stays on disk in its stash folders.
+// rolled back (a run killed outright, or a new version whose files went in
+// before a later step failed) stays on disk in its stash folders. The scheme
+// folders themselves are never moved: only what they hold.
 #pragma once
 
 #include <functional>
