@@ -235,7 +235,7 @@ class InstallRequirement : public RequirementDescription {
   // Installs by the one installer that fits (setup-script develop for an
   // editable source tree, the wheel installer, setup-script install) and
   // sets `install_succeeded`: whether the files are in place, also when an
-  // error is raised after they were. An interruption leaves it false.
+  // error is raised after they were; never true after an interruption.
   // `written`, when given, receives what the installer wrote, for the
   // clean-up of a failed install.
   void install(const std::vector<std::string>& install_options,
