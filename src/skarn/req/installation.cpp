@@ -15,6 +15,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/unpacking.h"
 
 namespace skarn::req {
 namespace {
@@ -27,13 +28,6 @@ auto& logger() {
 bool is_real_dir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether `inner` lies in `outer` by whole components, or is it.
-bool covers(const std::string& outer, const std::string& inner) {
-  if (inner == outer) return true;
-  if (outer == "/") return inner.starts_with('/');
-  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
 
 // The replacement of an installed version by a new one: the old version's
@@ -92,10 +86,14 @@ class Replacement {
   [[nodiscard]] bool removable(const std::string& path,
                                const std::vector<std::string>& stash) const {
     const auto in_scheme = [&](const std::string& folder) {
-      return path != folder && covers(folder, path);
+      return path != folder && utils::is_within_directory(folder, path);
     };
-    const auto holds = [&](const std::string& folder) { return covers(path, folder); };
-    const auto stashed = [&](const std::string& folder) { return covers(folder, path); };
+    const auto holds = [&](const std::string& folder) {
+      return utils::is_within_directory(path, folder);
+    };
+    const auto stashed = [&](const std::string& folder) {
+      return utils::is_within_directory(folder, path);
+    };
     return std::any_of(scheme_folders_.begin(), scheme_folders_.end(), in_scheme) &&
            std::none_of(scheme_folders_.begin(), scheme_folders_.end(), holds) &&
            std::none_of(stash.begin(), stash.end(), stashed);

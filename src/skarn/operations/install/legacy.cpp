@@ -20,6 +20,7 @@
 #include "skarn/utils/setuptools_build.h"
 #include "skarn/utils/subprocess.h"
 #include "skarn/utils/temp_dir.h"
+#include "skarn/utils/unpacking.h"
 #include "standards/text.h"
 
 namespace skarn::operations::install {
@@ -73,8 +74,7 @@ std::string scheme_folder_around(const models::Scheme& scheme, const std::string
   std::string innermost;
   for (std::string_view key : models::SCHEME_KEYS) {
     const std::string folder = utils::normpath(utils::abspath(scheme[key]));
-    const bool holds = path.size() > folder.size() && path.starts_with(folder) &&
-                       (folder == "/" || path[folder.size()] == '/');
+    const bool holds = path != folder && utils::is_within_directory(folder, path);
     if (holds && folder.size() > innermost.size()) innermost = folder;
   }
   return innermost;
