@@ -1,11 +1,13 @@
 #include "skarn/req/installation.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -43,6 +45,12 @@ class Replacement {
       : name_(std::move(name)), uninstalled_(std::move(uninstalled)) {
     for (std::string_view key : models::SCHEME_KEYS)
       scheme_folders_.push_back(utils::normpath(utils::abspath(scheme[key])));
+    for (const std::string* folder : {&scheme.purelib, &scheme.platlib}) {
+      const std::string library = utils::normpath(utils::abspath(*folder));
+      if (std::none_of(libraries_before_.begin(), libraries_before_.end(),
+                       [&](const auto& seen) { return seen.first == library; }))
+        libraries_before_.emplace_back(library, list_names(library));
+    }
   }
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
@@ -104,6 +112,7 @@ class Replacement {
   // not write.
   void remove_written() const {
     const std::vector<std::string> stash = uninstalled_.stash_folders();
+    if (written_.files.empty() && written_.folders.empty()) remove_new_library_entries(stash);
     std::vector<std::string> folders;
     for (auto it = written_.files.rbegin(); it != written_.files.rend(); ++it) {
       const std::string path = utils::normpath(*it);
@@ -126,9 +135,47 @@ class Replacement {
         logger().debug("Removing {}, made by the failed install", folder);
   }
 
+  // A setup script interrupted or failing before it wrote its record leaves
+  // no list of what it wrote: the names that appeared at the top of the
+  // library folders since the install began can only be its work (a partial
+  // new .egg-info among them, which beside the restored version would make
+  // two look installed). Entries that were there before are left to the
+  // rollback.
+  void remove_new_library_entries(const std::vector<std::string>& stash) const {
+    for (const auto& [library, before] : libraries_before_) {
+      for (const auto& name : list_names(library)) {
+        if (before.contains(name)) continue;
+        const std::string path = utils::join_path(library, name);
+        if (!removable(path, stash)) continue;
+        logger().debug("Removing {}, left by the failed install", path);
+        try {
+          if (is_real_dir(path))
+            utils::rmtree(path);
+          else if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            logger().warning("Could not remove {}: {}", path, std::strerror(errno));
+        } catch (const std::exception& e) {
+          logger().warning("Could not remove {}: {}", path, e.what());
+        }
+      }
+    }
+  }
+
+  static std::set<std::string> list_names(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace(name);
+    }
+    ::closedir(d);
+    return names;
+  }
+
   std::string name_;
   UninstallPathSet uninstalled_;
   std::vector<std::string> scheme_folders_;
+  std::vector<std::pair<std::string, std::set<std::string>>> libraries_before_;
   operations::install::WrittenPaths written_;
   bool settled_ = false;
 };

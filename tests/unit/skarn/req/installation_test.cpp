@@ -296,8 +296,18 @@ TEST_F(Upgrade, FailedUpgradeRemovesExactlyWhatItWrote) {
         "    open(record, 'w').write('\\n'.join(lines) + '\\n')\n"
         "    sys.exit(1)\n");
   };
+  // Stopped before it wrote its record, with a new package and a partial
+  // metadata folder in place: the names new at the top are all it leaves.
+  const auto script_without_record = [&] {
+    return legacy(
+        "    put('demo/__init__.py', 'V = 2\\n'), put('newtop/sub/x.py', 'x\\n')\n"
+        "    put('demo-2.0-py3.11.egg-info/PKG-INFO', 'Name: demo\\n')\n"
+        "    sys.exit(1)\n");
+  };
   const std::pair<const char*, std::function<std::shared_ptr<InstallRequirement>()>> ways[] = {
-      {"wheel", failing_wheel}, {"setup script", failing_script}};
+      {"wheel", failing_wheel},
+      {"setup script", failing_script},
+      {"setup script without a record", script_without_record}};
   for (const auto& [way, failing] : ways) {
     SCOPED_TRACE(way);
     fs::remove_all(prefix);
