@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -113,6 +115,11 @@ struct Fd {
   Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -134,12 +141,21 @@ void close_checked(Fd& file, const std::string& path) {
   if (::close(file.release()) != 0) throw OSError(errno, path);
 }
 
-// Removes whatever stands at `path` (never following a link there), then
-// creates a fresh file: a link planted at that name cannot redirect the write.
+// Creates a fresh file at `path`, exclusively and never following a link
+// there: a link planted at that name cannot redirect the write. Whatever
+// stands at the name (a file, or a link wherever it points) is removed only
+// when the name is taken; most members land in folders the install has just
+// made, where removing first would only fail.
 Fd create_fresh_file(const std::string& path) {
   utils::check_path(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const auto create = [&] {
+    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  };
+  Fd fd = create();
+  if (fd.fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path);
+    fd = create();
+  }
   if (fd.fd < 0) throw OSError(errno, path);
   return fd;
 }
@@ -211,6 +227,24 @@ class Recorder {
     return missing;
   }
 
+  // Every listed path at or below `from` now lies at the same place below
+  // `to`.
+  void moved(const std::string& from, const std::string& to) {
+    if (!written_) return;
+    const auto rebase = [&](std::vector<std::string>& paths) {
+      for (auto& path : paths)
+        if (path == from || (path.starts_with(from) && path[from.size()] == '/'))
+          path = to + path.substr(from.size());
+    };
+    rebase(written_->files);
+    rebase(written_->folders);
+    listed_files_ = {written_->files.begin(), written_->files.end()};
+  }
+  // A listed folder that was emptied and removed.
+  void removed_folder(const std::string& path) {
+    if (written_) std::erase(written_->folders, path);
+  }
+
   // Lists the folders of `missing` (from `missing_folders` before some
   // other writer ran) that exist now.
   void folders_made(const std::vector<std::string>& missing) {
@@ -224,20 +258,129 @@ class Recorder {
   std::unordered_set<std::string> listed_files_;
 };
 
-// Places the members of one wheel on disk, refusing any destination outside
-// its target folder, lexically and once links already on disk are followed.
+// The wheel's .dist-info folder while the install runs. Its members go
+// under a sibling name that the installed-distribution reader never takes
+// for a distribution (it ends in neither ".dist-info" nor ".egg-info"), and
+// the folder is renamed into place only after RECORD: a killed or failed
+// install never looks installed.
+class StagedDistInfo {
+ public:
+  StagedDistInfo(const std::string& lib_dir, const std::string& info_dir)
+      : final_(utils::join_path(utils::abspath(lib_dir), info_dir)),
+        staging_(utils::join_path(utils::abspath(lib_dir), staging_name(info_dir))) {}
+
+  static std::string staging_name(std::string_view info_dir) {
+    return fmt::format(".{}{}", info_dir, kStagingSuffix);
+  }
+
+  [[nodiscard]] const std::string& final_dir() const { return final_; }
+
+  // Where a file of the final folder lies until the rename; other paths
+  // are where they say.
+  [[nodiscard]] std::string on_disk(const std::string& absolute) const {
+    return rebased(absolute, final_, staging_);
+  }
+  // The final place of a path that lies in the staging folder.
+  [[nodiscard]] std::string final_path(const std::string& absolute) const {
+    return rebased(absolute, staging_, final_);
+  }
+
+  // What a killed run left at the staging name: only a name of this form,
+  // which nothing but this installer writes, so removing it loses nothing.
+  void remove_leftover() const {
+    struct stat st {};
+    if (::lstat(staging_.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;  // creating the folders reports the latter
+      throw OSError(errno, staging_);
+    }
+    logger().debug("Removing {}, left by an install that did not finish", staging_);
+    if (S_ISDIR(st.st_mode))
+      utils::rmtree(staging_);
+    else if (::unlink(staging_.c_str()) != 0)
+      throw OSError(errno, staging_);
+  }
+
+  // Puts the complete folder in place. When a folder of that name is
+  // already there (the same version installed over itself), the new files
+  // replace its files one by one, RECORD last, as they would have been
+  // written in place.
+  void publish(Recorder& recorder) const {
+    struct stat st {};
+    if (::lstat(staging_.c_str(), &st) != 0) throw OSError(errno, staging_);
+    if (::rename(staging_.c_str(), final_.c_str()) == 0) {
+      recorder.moved(staging_, final_);
+      return;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) throw OSError(errno, staging_);
+    merge(staging_, final_, recorder);
+  }
+
+ private:
+  static constexpr std::string_view kStagingSuffix = ".skarn-partial";
+
+  static std::string rebased(const std::string& path, const std::string& from,
+                             const std::string& to) {
+    if (path == from) return to;
+    if (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '/')
+      return to + path.substr(from.size());
+    return path;
+  }
+
+  static void merge(const std::string& from, const std::string& to, Recorder& recorder) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0) throw OSError(errno, to);
+    if (!S_ISDIR(st.st_mode)) throw OSError(EEXIST, to);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(from))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& name) { return name != "RECORD"; });
+    for (const auto& name : names) {
+      const std::string source = utils::join_path(from, name);
+      const std::string dest = utils::join_path(to, name);
+      struct stat dst {};
+      if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::lstat(dest.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+        merge(source, dest, recorder);
+        continue;
+      }
+      if (::rename(source.c_str(), dest.c_str()) != 0) throw OSError(errno, source);
+      recorder.moved(source, dest);
+    }
+    if (::rmdir(from.c_str()) != 0) throw OSError(errno, from);
+    recorder.removed_folder(from);
+  }
+
+  std::string final_;
+  std::string staging_;
+};
+
+// Places the members of one wheel on disk, refusing any destination that
+// lies outside its target folder once made absolute and normalised. Links
+// that stood on disk before the install are the user's choice and are
+// followed; a path this wheel itself wrote is never passed through as a link.
 class MemberWriter {
  public:
   MemberWriter(const utils::ZipArchive& archive, const std::string& wheel_path, mode_t umask_value,
-               Recorder& recorder)
-      : archive_(archive), wheel_path_(wheel_path), umask_(umask_value), recorder_(recorder) {}
+               Recorder& recorder, const StagedDistInfo& staged)
+      : archive_(archive),
+        wheel_path_(wheel_path),
+        umask_(umask_value),
+        recorder_(recorder),
+        staged_(staged) {}
+
+  // Where the member meant for `dest` is written while the install runs.
+  [[nodiscard]] std::string disk_path(const std::string& dest) const {
+    return staged_.on_disk(utils::abspath(dest));
+  }
 
   // Checks `dest` (the target joined with the member's path) and writes the
   // member there.
   void save(const utils::ZipArchive::Entry& entry, const std::string& target,
             const std::string& dest) {
     if (!utils::is_within_directory(target, dest)) refuse(dest, target);
-    const std::string absolute = utils::abspath(dest);
+    const std::string absolute = disk_path(dest);
     prepare_parent(target, absolute, dest);
     Fd file = create_fresh_file(absolute);
     try {
@@ -251,6 +394,7 @@ class MemberWriter {
       ::unlink(absolute.c_str());
       throw;
     }
+    placed_.insert(absolute);
     recorder_.file(absolute);
   }
 
@@ -262,19 +406,15 @@ class MemberWriter {
   }
 
   // Creates the folders between the target and `absolute`'s parent one at a
-  // time. A folder that is already there as a link must lead inside the
-  // target as it really is; the members then land where the check saw them.
+  // time; each folder is checked once per wheel. A folder this install made
+  // needs no second look; one already there may be a link the user put
+  // there, but never a path this wheel wrote.
   void prepare_parent(const std::string& target, const std::string& absolute,
                       const std::string& dest) {
     const std::string parent = utils::dirname(absolute);
     if (verified_.contains(parent)) return;
     const std::string target_abs = utils::abspath(target);
-    auto real = real_targets_.find(target_abs);
-    if (real == real_targets_.end()) {
-      recorder_.make_folders(target_abs);
-      real = real_targets_.emplace(target_abs, utils::realpath(target_abs)).first;
-      verified_.insert(target_abs);
-    }
+    if (verified_.insert(target_abs).second) recorder_.make_folders(target_abs);
     std::string current = target_abs;
     const std::string below = relpath(parent, target_abs);
     for (std::string_view part : path_parts(below)) {
@@ -284,15 +424,17 @@ class MemberWriter {
       struct stat st {};
       if (::lstat(current.c_str(), &st) != 0) {
         if (errno != ENOENT) throw OSError(errno, current);
-        if (::mkdir(current.c_str(), 0777) == 0)
+        if (::mkdir(current.c_str(), 0777) == 0) {
+          placed_.insert(current);
           recorder_.folder(current);
-        else if (errno != EEXIST)
-          throw OSError(errno, current);
+          verified_.insert(current);
+          continue;
+        }
+        if (errno != EEXIST) throw OSError(errno, current);
         if (::lstat(current.c_str(), &st) != 0) throw OSError(errno, current);
       }
       if (S_ISLNK(st.st_mode)) {
-        if (!utils::is_within_directory(real->second, utils::realpath(current)))
-          refuse(dest, target);
+        if (placed_.contains(current)) refuse(dest, target);
         if (::stat(current.c_str(), &st) != 0) throw OSError(errno, current);
       }
       if (!S_ISDIR(st.st_mode)) throw OSError(EEXIST, current);
@@ -304,8 +446,9 @@ class MemberWriter {
   const std::string& wheel_path_;
   mode_t umask_;
   Recorder& recorder_;
-  std::unordered_map<std::string, std::string> real_targets_;  // absolute -> resolved
-  std::unordered_set<std::string> verified_;  // folders known to lie inside their target
+  const StagedDistInfo& staged_;
+  std::unordered_set<std::string> verified_;  // folders known to be usable
+  std::unordered_set<std::string> placed_;    // files and folders this wheel made
 };
 
 // Whether a RECORD row's path may be kept: a later uninstall deletes what it
@@ -321,11 +464,12 @@ bool record_path_is_safe(const std::string& path, const std::string& lib_dir,
 }
 
 // The wheel's own RECORD rows, without empty lines and rows that would let
-// an uninstall reach outside the install folders.
-std::vector<std::vector<std::string>> read_wheel_record(std::string_view text,
-                                                        const std::string& wheel_path,
-                                                        const std::string& lib_dir,
-                                                        const models::Scheme& scheme) {
+// an uninstall reach outside the install folders. A later uninstall deletes
+// what the installed RECORD names, so it must name only what this install
+// wrote: rows for files the wheel does not contain are dropped too.
+std::vector<std::vector<std::string>> read_wheel_record(
+    std::string_view text, const std::string& wheel_path, const std::string& lib_dir,
+    const models::Scheme& scheme, const std::unordered_set<std::string_view>& members) {
   std::vector<std::vector<std::string>> kept;
   for (auto& row : utils::csv::read_rows(utils::csv::splitlines(text))) {
     if (row.empty()) continue;
@@ -335,9 +479,39 @@ std::vector<std::vector<std::string>> read_wheel_record(std::string_view text,
           wheel_path, repr(row.front()));
       continue;
     }
+    if (!members.contains(row.front())) {
+      logger().warning("Ignoring the RECORD row of {} for {}: the wheel has no such file",
+                       wheel_path, repr(row.front()));
+      continue;
+    }
     kept.push_back(std::move(row));
   }
   return kept;
+}
+
+// The canonical project name of a metadata folder or link name at the top
+// of a library folder ("Flask-2.2.2.dist-info", "demo.egg-info",
+// "proj.egg-link"), read as the installed-distribution reader reads it;
+// absent for other names.
+std::optional<std::string> metadata_project(std::string_view top) {
+  for (std::string_view ending : {".dist-info", ".egg-info"})
+    if (ends_with_ci(top, ending)) {
+      const std::string_view base = top.substr(0, top.size() - ending.size());
+      return standards::canonicalize_name(base.substr(0, base.find('-')));
+    }
+  if (ends_with_ci(top, ".egg-link"))
+    return standards::canonicalize_name(top.substr(0, top.size() - 9));
+  return std::nullopt;
+}
+
+// The first component of `path` below `folder`, when it lies below it.
+std::optional<std::string> top_below(const std::string& folder, const std::string& path) {
+  const std::string base = utils::normpath(utils::abspath(folder));
+  const std::string full = utils::normpath(utils::abspath(path));
+  if (!utils::is_within_directory(base, full) || full.size() <= base.size() + 1)
+    return std::nullopt;
+  const std::string_view rest = std::string_view(full).substr(base == "/" ? 1 : base.size() + 1);
+  return std::string(rest.substr(0, rest.find('/')));
 }
 
 // A single file name: the wrapper is written as scripts folder / name.
@@ -384,6 +558,7 @@ class ZipBackedFile {
   virtual void save() { writer_.save(entry_, target_, dest_path_); }
 
  protected:
+  [[nodiscard]] const MemberWriter& writer() const { return writer_; }
   bool changed_ = false;
 
  private:
@@ -399,7 +574,7 @@ class ScriptFile : public ZipBackedFile {
   using ZipBackedFile::ZipBackedFile;
   void save() override {
     ZipBackedFile::save();
-    changed_ = fix_script(utils::abspath(dest_path()));
+    changed_ = fix_script(writer().disk_path(dest_path()));
   }
 };
 
@@ -429,7 +604,8 @@ std::pair<std::string, std::string> data_destination(std::string_view name,
 
 // Byte-compiles the installed sources under the library folder and enters
 // the compiled files in the installed map.
-void compile_installed(InstalledMap& installed, const std::string& lib_dir, Recorder& recorder) {
+void compile_installed(InstalledMap& installed, const std::string& lib_dir,
+                       const StagedDistInfo& staged, Recorder& recorder) {
   std::vector<std::string> record_paths = installed.record_paths();
   std::sort(record_paths.begin(), record_paths.end());
   record_paths.erase(std::unique(record_paths.begin(), record_paths.end()), record_paths.end());
@@ -438,6 +614,7 @@ void compile_installed(InstalledMap& installed, const std::string& lib_dir, Reco
     if (!record_path.ends_with(".py")) continue;
     std::string full = utils::normpath(utils::join_path(lib_dir, record_path));
     if (!utils::is_within_directory(lib_dir, full)) continue;
+    full = staged.on_disk(utils::abspath(full));
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     sources.push_back(std::move(full));
@@ -464,8 +641,9 @@ void compile_installed(InstalledMap& installed, const std::string& lib_dir, Reco
     if (::stat(compiled->c_str(), &st) != 0)
       throw GeneralError(
           fmt::format("the compiled file of {} is missing: {}", sources[i], *compiled));
-    installed.set(kCompiledKeyPrefix + *compiled, relpath(*compiled, lib_dir));
-    recorder.file(utils::abspath(*compiled));
+    const std::string absolute = utils::abspath(*compiled);
+    installed.set(kCompiledKeyPrefix + absolute, relpath(staged.final_path(absolute), lib_dir));
+    recorder.file(absolute);
   }
   logger().debug(std::string_view(result.output));
 }
@@ -518,12 +696,61 @@ void write_requested(const std::string& path) {
   close_checked(file, path);
 }
 
+// The destination and its target folder of a member placed in `run`. A
+// .data member with a bad name raises here.
+std::pair<std::string, std::string> destination_of(const utils::ZipArchive::Entry& entry, Run run,
+                                                   const std::string& lib_dir,
+                                                   const models::Scheme& scheme,
+                                                   const std::string& wheel_path) {
+  if (run == Run::root) return {utils::join_path(lib_dir, utils::normpath(entry.name)), lib_dir};
+  return data_destination(entry.name, scheme, wheel_path);
+}
+
+// A wheel writes only its own project's records. A member that would create
+// or replace another project's metadata at the top of a library folder is
+// refused before anything is written: a later upgrade of either project
+// would delete the other's files.
+void refuse_foreign_records(std::string_view name,
+                            const std::vector<utils::ZipArchive::Entry>& entries,
+                            const std::function<bool(const utils::ZipArchive::Entry&)>& skipped,
+                            const std::string& lib_dir, const models::Scheme& scheme,
+                            const std::string& wheel_path, std::string_view staging_name) {
+  const std::string own = standards::canonicalize_name(name);
+  for (const auto& entry : entries) {
+    if (entry.name.ends_with('/') || skipped(entry)) continue;
+    std::string dest;
+    try {
+      dest = destination_of(entry, run_of(entry.name), lib_dir, scheme, wheel_path).first;
+    } catch (const InstallationError&) {
+      continue;  // placing reports it, after the members ahead of it
+    }
+    for (const std::string* folder : {&scheme.purelib, &scheme.platlib}) {
+      const auto top = top_below(*folder, dest);
+      if (!top) continue;
+      if (*top == staging_name)
+        throw UnsupportedWheel(fmt::format(
+            "{} has an invalid wheel, its file {} uses a name the installer keeps for itself", name,
+            repr(entry.name)));
+      if (const auto project = metadata_project(*top); project && *project != own)
+        throw UnsupportedWheel(fmt::format(
+            "{} has an invalid wheel, its file {} would write the records of another project ({})",
+            name, repr(entry.name), repr(*top)));
+    }
+  }
+}
+
 void install_unchecked(std::string_view name, const std::string& wheel_path,
                        const models::Scheme& scheme, bool pycompile, bool warn_script_location,
                        const std::optional<models::DirectUrl>& direct_url, bool requested,
                        Recorder& recorder) {
   const utils::ZipArchive archive = utils::ZipArchive::open_file(wheel_path);
   const auto [info_dir, wheel_headers] = utils::parse_wheel(archive, name);
+  // The reader takes a metadata folder's project from its name: one naming
+  // another project would make this install overwrite that project's records.
+  if (metadata_project(info_dir) != standards::canonicalize_name(name))
+    throw UnsupportedWheel(
+        fmt::format("{} has an invalid wheel, .dist-info directory {} names another project", name,
+                    repr(info_dir)));
   const std::string lib_dir =
       wheel_root_is_purelib(wheel_headers) ? scheme.purelib : scheme.platlib;
 
@@ -540,8 +767,6 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
         fmt::format("The wheel {} has no {} file, so it cannot be installed (nothing could "
                     "uninstall it)",
                     repr(wheel_path), repr(info_dir + "/RECORD")));
-  const auto old_rows =
-      read_wheel_record(distribution->read_text("RECORD"), wheel_path, lib_dir, scheme);
 
   const mode_t umask_value = static_cast<mode_t>(utils::current_umask());
   const auto entries = archive.entries();
@@ -550,14 +775,28 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   if (const auto bad = utils::ZipArchive::stored_name_with_nul(wheel_path))
     throw InstallationError(fmt::format("The wheel {} has a member whose name holds a NUL: {}",
                                         repr(wheel_path), repr(*bad)));
+  std::unordered_set<std::string_view> member_names;
+  for (const auto& entry : entries) member_names.insert(entry.name);
+  const auto old_rows = read_wheel_record(distribution->read_text("RECORD"), wheel_path, lib_dir,
+                                          scheme, member_names);
 
   std::unordered_set<std::string> wrapper_names;
   for (const auto* map : {&entry_points.console, &entry_points.gui})
     for (const auto& [entry_name, value] : *map) wrapper_names.insert(entry_name);
+  // A script member whose wrapper takes its place.
+  const auto skipped = [&](const utils::ZipArchive::Entry& entry) {
+    return run_of(entry.name) == Run::script &&
+           wrapper_names.contains(script_match_name(utils::basename(entry.name)));
+  };
+  refuse_foreign_records(name, entries, skipped, lib_dir, scheme, wheel_path,
+                         StagedDistInfo::staging_name(info_dir));
+
+  const StagedDistInfo staged(lib_dir, info_dir);
+  staged.remove_leftover();
 
   InstalledMap installed;
   std::set<std::string> changed;
-  MemberWriter writer(archive, wheel_path, umask_value, recorder);
+  MemberWriter writer(archive, wheel_path, umask_value, recorder, staged);
   const auto place = [&](ZipBackedFile&& file) {
     file.save();
     const std::string record_path = relpath(file.dest_path(), lib_dir);
@@ -567,16 +806,8 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
 
   for (Run run : {Run::root, Run::data, Run::script}) {
     for (const auto& entry : entries) {
-      if (entry.name.ends_with('/') || run_of(entry.name) != run) continue;
-      if (run == Run::root) {
-        place(ZipBackedFile(entry, lib_dir, utils::join_path(lib_dir, utils::normpath(entry.name)),
-                            writer));
-        continue;
-      }
-      if (run == Run::script &&
-          wrapper_names.contains(script_match_name(utils::basename(entry.name))))
-        continue;
-      auto [dest, target] = data_destination(entry.name, scheme, wheel_path);
+      if (entry.name.ends_with('/') || run_of(entry.name) != run || skipped(entry)) continue;
+      auto [dest, target] = destination_of(entry, run, lib_dir, scheme, wheel_path);
       if (run == Run::script)
         place(ScriptFile(entry, std::move(target), std::move(dest), writer));
       else
@@ -584,7 +815,7 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
     }
   }
 
-  if (pycompile) compile_installed(installed, lib_dir, recorder);
+  if (pycompile) compile_installed(installed, lib_dir, staged, recorder);
 
   const auto [console_paths, gui_paths] = make_wrappers(scheme.scripts, entry_points, recorder);
   std::vector<std::string> generated = console_paths;
@@ -594,31 +825,34 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
     if (auto message = message_about_scripts_not_on_PATH(console_paths))
       logger().warning(std::string_view(*message));
 
-  const std::string dist_info = utils::join_path(utils::abspath(lib_dir), info_dir);
-  const std::string installer_path = utils::join_path(dist_info, "INSTALLER");
-  write_generated(installer_path, kInstallerText, umask_value);
-  recorder.file(installer_path);
-  generated.push_back(installer_path);
-  if (direct_url) {
-    const std::string path = utils::join_path(dist_info, models::DIRECT_URL_METADATA_NAME);
-    write_generated(path, direct_url->to_json(), umask_value);
-    recorder.file(path);
+  // The records name the final folder; they are written in the staging one.
+  const auto write_record_file = [&](std::string_view file_name,
+                                     const std::function<void(const std::string&)>& write) {
+    const std::string path = utils::join_path(staged.final_dir(), file_name);
+    const std::string on_disk = staged.on_disk(path);
+    write(on_disk);
+    recorder.file(on_disk);
     generated.push_back(path);
-  }
-  if (requested) {
-    const std::string path = utils::join_path(dist_info, "REQUESTED");
-    write_requested(path);
-    recorder.file(path);
-    generated.push_back(path);
-  }
+  };
+  write_record_file("INSTALLER", [&](const std::string& path) {
+    write_generated(path, kInstallerText, umask_value);
+  });
+  if (direct_url)
+    write_record_file(models::DIRECT_URL_METADATA_NAME, [&](const std::string& path) {
+      write_generated(path, direct_url->to_json(), umask_value);
+    });
+  if (requested) write_record_file("REQUESTED", write_requested);
 
-  auto rows = get_csv_rows_for_installed(old_rows, installed, changed, generated, lib_dir);
+  auto rows =
+      get_csv_rows_for_installed(old_rows, installed, changed, generated, lib_dir,
+                                 [&](const std::string& path) { return staged.on_disk(path); });
   std::stable_sort(rows.begin(), rows.end());
   std::string record;
   for (const auto& row : rows) record += utils::csv::format_row({row[0], row[1], row[2]});
-  const std::string record_file = utils::join_path(dist_info, "RECORD");
+  const std::string record_file = staged.on_disk(utils::join_path(staged.final_dir(), "RECORD"));
   write_generated(record_file, record, umask_value);
   recorder.file(record_file);
+  staged.publish(recorder);
 }
 
 }  // namespace
@@ -722,7 +956,10 @@ std::string relpath(std::string_view path, std::string_view start) {
 std::vector<RecordRow> get_csv_rows_for_installed(
     const std::vector<std::vector<std::string>>& old_csv_rows, InstalledMap& installed,
     const std::set<std::string>& changed, const std::vector<std::string>& generated,
-    const std::string& lib_dir) {
+    const std::string& lib_dir, const std::function<std::string(const std::string&)>& on_disk) {
+  const auto hash_of = [&](const std::string& path) {
+    return rehash(on_disk ? on_disk(utils::abspath(path)) : path);
+  };
   std::vector<RecordRow> rows;
   for (const auto& row : old_csv_rows) {
     if (row.empty()) continue;
@@ -730,14 +967,14 @@ std::vector<RecordRow> get_csv_rows_for_installed(
       logger().warning("RECORD line has more than three elements: {}", row_list_form(row));
     const std::string path = installed.pop(row[0]).value_or(row[0]);
     if (changed.contains(path)) {
-      auto [digest, length] = rehash(utils::join_path(lib_dir, path));
+      auto [digest, length] = hash_of(utils::join_path(lib_dir, path));
       rows.push_back({path, std::move(digest), std::move(length)});
       continue;
     }
     rows.push_back({path, row.size() > 1 ? row[1] : "", row.size() > 2 ? row[2] : ""});
   }
   for (const auto& file : generated) {
-    auto [digest, length] = rehash(file);
+    auto [digest, length] = hash_of(file);
     rows.push_back({relpath(file, lib_dir), std::move(digest), std::move(length)});
   }
   for (auto& [key, record_path] : installed.items()) rows.push_back({record_path, "", ""});

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,11 +57,13 @@ bool fix_script(const std::string& path);
 // The new RECORD rows, unsorted: the wheel's rows with the record paths of
 // the placed members (fresh hashes for changed files), then the generated
 // files with fresh hashes, then installed files no row named, without hash.
-// Consumes the rows' entries of `installed`.
+// Consumes the rows' entries of `installed`. `on_disk`, when given, names
+// where a file (by its absolute final path) lies while the install runs, for
+// the hashes.
 std::vector<RecordRow> get_csv_rows_for_installed(
     const std::vector<std::vector<std::string>>& old_csv_rows, InstalledMap& installed,
     const std::set<std::string>& changed, const std::vector<std::string>& generated,
-    const std::string& lib_dir);
+    const std::string& lib_dir, const std::function<std::string(const std::string&)>& on_disk = {});
 
 // True when the WHEEL header Root-Is-Purelib reads "true" in any case.
 bool wheel_root_is_purelib(const utils::rfc822::Message& wheel_headers);

@@ -402,31 +402,33 @@ TEST_F(InstallWheel, MemberNamesWithNulAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(site()));
 }
 
-TEST_F(InstallWheel, NeverWritesThroughLinks) {
+// Folders that are links on disk before the install are the user's choice
+// (a namespace folder kept elsewhere) and are followed once the member's
+// path passed the lexical check; a link at a member's own name, or one the
+// wheel tries to place, is never written through.
+TEST_F(InstallWheel, FollowsOnlyTheLinksTheUserPlaced) {
   const fs::path outside = root / "outside";
-  fs::create_directories(outside);
+  fs::create_directories(outside / "nsx");
   test::write_file(outside / "victim.py", "untouched");
   fs::create_directories(site() / "pkg");
   // A link already at a member's name is replaced, not followed.
   fs::create_symlink(outside / "victim.py", site() / "pkg/mod.py");
-  // A folder that is a link leading outside is refused.
-  fs::create_symlink(outside, site() / "linked");
-  // A link inside the library folder that stays inside is fine.
+  // A folder that is a link leading outside, put there by the user.
+  fs::create_symlink(outside / "nsx", site() / "nsx");
+  // A link inside the library folder that stays inside.
   fs::create_directories(site() / "real");
   fs::create_symlink(site() / "real", site() / "alias");
 
   WheelSpec spec;
-  spec.files = {{"pkg/mod.py", "new"}, {"alias/x.py", "x"}, {"linked/victim.py", "evil"}};
-  const std::string wheel = write_wheel(wheels, spec);
-  const std::string error = error_text([&] { install(wheel); });
-  EXPECT_NE(error.find("'" + (site() / "linked/victim.py").string() +
-                       "' trying to install outside the target directory"),
-            std::string::npos)
-      << error;
+  spec.files = {{"pkg/mod.py", "new"}, {"alias/x.py", "x"}, {"nsx/mod.py", "ns"}};
+  install(write_wheel(wheels, spec));
   EXPECT_EQ(read_file(outside / "victim.py"), "untouched");
   EXPECT_FALSE(fs::is_symlink(site() / "pkg/mod.py"));
   EXPECT_EQ(read_file(site() / "pkg/mod.py"), "new");
   EXPECT_EQ(read_file(site() / "real/x.py"), "x");
+  EXPECT_TRUE(fs::is_symlink(site() / "nsx"));
+  EXPECT_EQ(read_file(outside / "nsx/mod.py"), "ns");
+  EXPECT_NE(read_file(site() / "demo-1.0.dist-info/RECORD").find("nsx/mod.py,"), std::string::npos);
 
   // A member stored as a symbolic link is written as a plain file, so a
   // later member cannot pass through it.
@@ -488,28 +490,36 @@ TEST_F(InstallWheel, WheelWithoutRecordIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(root / "bin"));
 }
 
+// A later uninstall deletes what the installed RECORD names: rows reaching
+// outside the install folders, and rows for files the wheel does not contain
+// (another project's module, the environment's own executable), are dropped
+// with a warning naming each.
 TEST_F(InstallWheel, RecordRowsReachingOutsideAreDroppedWithAWarning) {
   WheelSpec spec;
   spec.files = {{"pkg/__init__.py", ""}};
-  spec.record =
-      "pkg/__init__.py,,\r\n/etc/passwd,,\r\n../../../../../../etc/shadow,,\r\n"
-      "../bin/kept,,\r\n../../" +
-      root.filename().string() + "-x/y,,\r\n\r\ndemo-1.0.dist-info/RECORD,,\r\n";
+  const std::pair<std::string, std::string_view> dropped[] = {
+      {"/etc/passwd", "outside the install folders"},
+      {"../../../../../../etc/shadow", "outside the install folders"},
+      {"../../" + root.filename().string() + "-x/y", "outside the install folders"},
+      {"../bin/skarn", "the wheel has no such file"},
+      {"click/__init__.py", "the wheel has no such file"},
+  };
+  std::string record = "pkg/__init__.py,,\r\n\r\ndemo-1.0.dist-info/RECORD,,\r\n";
+  for (const auto& [path, reason] : dropped) record += path + ",,\r\n";
+  spec.record = record;
   test::LogCapture log(kLogger);
   install(write_wheel(wheels, spec));
-  const std::string record = read_file(site() / "demo-1.0.dist-info/RECORD");
-  EXPECT_EQ(record.find("passwd"), std::string::npos) << record;
-  EXPECT_EQ(record.find("shadow"), std::string::npos) << record;
-  EXPECT_EQ(record.find("-x/y"), std::string::npos) << record;
-  EXPECT_NE(record.find("../bin/kept,,\r\n"), std::string::npos) << record;
-  std::set<std::string> named;
-  for (const auto& r : log.records())
-    for (const std::string& path :
-         {std::string("'/etc/passwd'"), std::string("'../../../../../../etc/shadow'"),
-          "'../../" + root.filename().string() + "-x/y'"})
-      if (r.levelno == utils::logging::WARNING && r.msg.find(path) != std::string::npos)
-        named.insert(path);
-  EXPECT_EQ(named.size(), 3u);
+  const std::string installed = read_file(site() / "demo-1.0.dist-info/RECORD");
+  EXPECT_NE(installed.find("pkg/__init__.py,"), std::string::npos) << installed;
+  for (const auto& [path, reason] : dropped) {
+    EXPECT_EQ(installed.find(path + ","), std::string::npos) << installed;
+    bool warned = false;
+    for (const auto& r : log.records())
+      warned |= r.levelno == utils::logging::WARNING &&
+                r.msg.find(repr(path)) != std::string::npos &&
+                r.msg.find(reason) != std::string::npos;
+    EXPECT_TRUE(warned) << path;
+  }
 }
 
 TEST_F(InstallWheel, EntryPointFailuresAndSkips) {
@@ -609,6 +619,164 @@ TEST_F(InstallWheel, ListsExactlyTheFilesAndFoldersItCreated) {
     EXPECT_TRUE(parent == written.folders.end() || parent < written.folders.begin() + i)
         << written.folders[i];
   }
+}
+
+// The projects the installed-distribution reader finds in a folder.
+std::set<std::string> installed_projects(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& d : metadata::reader::find_distributions(folder.string()))
+    names.insert(d->canonical_name());
+  return names;
+}
+
+// An install that stops after the metadata members were written (a data
+// member naming no scheme folder, a file that cannot be created) leaves no
+// folder that the reader takes for an installed distribution; the folder it
+// did write is in the list the clean-up removes, and the next install of
+// the same wheel replaces it.
+TEST_F(InstallWheel, AFailedInstallNeverLooksInstalled) {
+  struct Case {
+    std::string name;
+    std::string failing_member;
+    bool blocked_by_folder;  // a folder stands where the member's file goes
+  };
+  const Case cases[] = {
+      {"unknown data key", "demo-1.0.data/nonsense/x.txt", false},
+      {"write fails", "demo-1.0.data/data/blocked", true},
+  };
+  for (const auto& c : cases) {
+    test::ScratchFolder here;
+    const fs::path base = fs::canonical(here.path());
+    models::Scheme s;
+    for (auto key : models::SCHEME_KEYS) s[key] = (base / key).string();
+    if (c.blocked_by_folder) fs::create_directories(fs::path(s.data) / "blocked/inner");
+    WheelSpec spec;
+    spec.files = {{"pkg/__init__.py", ""}, {c.failing_member, "x"}};
+    const std::string wheel = write_wheel(base, spec);
+    WrittenPaths written;
+    EXPECT_ANY_THROW(
+        install_wheel("demo", wheel, s, "demo", false, false, std::nullopt, false, &written))
+        << c.name;
+    EXPECT_TRUE(fs::exists(fs::path(s.purelib) / "pkg/__init__.py")) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(s.purelib) / "demo-1.0.dist-info")) << c.name;
+    EXPECT_EQ(installed_projects(s.purelib), std::set<std::string>{}) << c.name;
+    const fs::path staging = fs::path(s.purelib) / ".demo-1.0.dist-info.skarn-partial";
+    EXPECT_TRUE(fs::exists(staging / "METADATA")) << c.name;
+    EXPECT_NE(std::find(written.folders.begin(), written.folders.end(), staging.string()),
+              written.folders.end())
+        << c.name;
+    EXPECT_NE(
+        std::find(written.files.begin(), written.files.end(), (staging / "METADATA").string()),
+        written.files.end())
+        << c.name;
+
+    // The same wheel, mended, installs over what the failed run left.
+    test::write_file(staging / "stale.txt", "from the failed run");
+    fs::remove_all(fs::path(s.data) / "blocked");
+    spec.files = {{"pkg/__init__.py", ""}};
+    install_wheel("demo", write_wheel(base, spec), s, "demo", false);
+    EXPECT_FALSE(fs::exists(staging)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(s.purelib) / "demo-1.0.dist-info/stale.txt")) << c.name;
+    EXPECT_EQ(installed_projects(s.purelib), std::set<std::string>{"demo"}) << c.name;
+  }
+}
+
+// What stands at the staging name is removed only as far as it is ours: a
+// link there is taken away, never followed.
+TEST_F(InstallWheel, ALinkAtTheStagingNameIsRemovedNotFollowed) {
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_file(elsewhere / "keep.txt", "kept");
+  fs::create_directories(site());
+  fs::create_directory_symlink(elsewhere, site() / ".demo-1.0.dist-info.skarn-partial");
+  WheelSpec spec;
+  spec.files = {{"pkg/__init__.py", ""}};
+  install(write_wheel(wheels, spec));
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(site() / ".demo-1.0.dist-info.skarn-partial")));
+  EXPECT_EQ(installed_projects(site()), std::set<std::string>{"demo"});
+}
+
+// The same version installed again over its own folder (nothing uninstalled
+// it first): its files are replaced one by one, and the folder, which was
+// there before, is not the new install's to remove.
+TEST_F(InstallWheel, InstallingOverTheSameMetadataFolderReplacesItsFiles) {
+  WheelSpec spec;
+  spec.files = {{"pkg/__init__.py", ""}};
+  spec.files.emplace_back("demo-1.0.dist-info/licenses/LICENSE", "new licence");
+  const std::string wheel = write_wheel(wheels, spec);
+  install(wheel);
+  const fs::path di = site() / "demo-1.0.dist-info";
+  const std::string record = read_file(di / "RECORD");
+  test::write_file(di / "licenses/LICENSE", "old licence");
+  test::write_file(di / "licenses/OLD", "left by the first install");
+  test::write_file(di / "RECORD", "old record");
+  WrittenPaths written;
+  install_wheel("demo", wheel, scheme, "demo==1.0", false, true, std::nullopt, false, &written);
+  EXPECT_EQ(read_file(di / "RECORD"), record);
+  EXPECT_EQ(read_file(di / "licenses/LICENSE"), "new licence");
+  EXPECT_EQ(read_file(di / "licenses/OLD"), "left by the first install");
+  EXPECT_FALSE(fs::exists(site() / ".demo-1.0.dist-info.skarn-partial"));
+  EXPECT_TRUE(written.folders.empty()) << written.folders.front();
+  EXPECT_NE(std::find(written.files.begin(), written.files.end(), (di / "RECORD").string()),
+            written.files.end());
+  EXPECT_NE(
+      std::find(written.files.begin(), written.files.end(), (di / "licenses/LICENSE").string()),
+      written.files.end());
+}
+
+// A wheel may write only its own project's records: one whose metadata
+// folder names another project, or with a member that would create or
+// replace another project's metadata at the top of a library folder, is
+// refused before anything is written.
+TEST_F(InstallWheel, AWheelMayNotWriteAnotherProjectsRecords) {
+  struct Case {
+    std::string project;    // the requirement's name
+    std::string dist_info;  // the wheel's metadata folder
+    std::string member;
+    std::string named;  // in the message
+  };
+  const Case cases[] = {
+      {"evil", "evilbar-1.0.dist-info", "pkg/x.py",
+       "'evilbar-1.0.dist-info' names another project"},
+      {"demo", "demo-1.0.dist-info", "evilbar-1.0-py3.11.egg-info/PKG-INFO",
+       "'evilbar-1.0-py3.11.egg-info/PKG-INFO'"},
+      {"demo", "demo-1.0.dist-info", "demo-1.0.data/purelib/EvilBar.egg-info/PKG-INFO",
+       "('EvilBar.egg-info')"},
+      {"demo", "demo-1.0.dist-info", "demo-1.0.data/platlib/evilbar.egg-link",
+       "('evilbar.egg-link')"},
+      {"demo", "demo-1.0.dist-info", "demo-1.0.data/data/purelib/evilbar-1.0.dist-info/METADATA",
+       "('evilbar-1.0.dist-info')"},
+      {"demo", "demo-1.0.dist-info", ".demo-1.0.dist-info.skarn-partial/METADATA",
+       "a name the installer keeps for itself"},
+  };
+  for (const auto& c : cases) {
+    test::ScratchFolder here;
+    const fs::path base = fs::canonical(here.path());
+    models::Scheme s;
+    for (auto key : models::SCHEME_KEYS) s[key] = (base / key).string();
+    s.data = base.string();
+    fs::create_directories(base / "purelib/evilbar-1.0.dist-info");
+    test::write_file(base / "purelib/evilbar-1.0.dist-info/RECORD", "evilbar's");
+    WheelSpec spec;
+    spec.files = {{"first.py", ""}, {c.member, "evil"}};
+    spec.dist_info = c.dist_info;
+    const std::string error = error_text(
+        [&] { install_wheel(c.project, write_wheel(base, spec), s, c.project + "==1.0", false); });
+    EXPECT_TRUE(error.starts_with("For req: " + c.project + "==1.0. " + c.project +
+                                  " has an invalid wheel, "))
+        << error;
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(base / "purelib/first.py")) << c.member;
+    EXPECT_EQ(read_file(base / "purelib/evilbar-1.0.dist-info/RECORD"), "evilbar's") << c.member;
+    EXPECT_FALSE(fs::exists(base / "platlib")) << c.member;
+  }
+  // Below the top of a library folder such names are ordinary files.
+  WheelSpec spec;
+  spec.files = {{"pkg/vendored/other-1.0.dist-info/METADATA", ""}};
+  install(write_wheel(wheels, spec));
+  EXPECT_TRUE(fs::exists(site() / "pkg/vendored/other-1.0.dist-info/METADATA"));
 }
 
 TEST_F(InstallWheel, ErrorsShowTheRequirementWithPasswordsRedacted) {
