@@ -18,6 +18,7 @@
 #include "skarn/interpreter/bytecompile.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/metadata/metadata.h"
+#include "skarn/metadata/reader_backend.h"
 #include "skarn/operations/install/wrappers.h"
 #include "skarn/utils/csv.h"
 #include "skarn/utils/filesystem.h"
@@ -201,15 +202,19 @@ class Recorder {
   }
 
   // Creates `path` and its missing parents top down, listing each folder
-  // this call made (one that appears meanwhile is not ours).
-  void make_folders(const std::string& path) {
+  // this call made (one that appears meanwhile is not ours). True when it
+  // made `path` itself.
+  bool make_folders(const std::string& path) {
+    bool made = false;
     for (const auto& missing : missing_folders(path)) {
-      if (::mkdir(missing.c_str(), 0777) == 0) {
+      made = ::mkdir(missing.c_str(), 0777) == 0;
+      if (made) {
         folder(missing);
         continue;
       }
       if (errno != EEXIST) throw OSError(errno, missing);
     }
+    return made;
   }
 
   // The absolute folders of `path` and its parents that do not exist yet,
@@ -305,8 +310,6 @@ class StagedDistInfo {
   // replace its files one by one, RECORD last, as they would have been
   // written in place.
   void publish(Recorder& recorder) const {
-    struct stat st {};
-    if (::lstat(staging_.c_str(), &st) != 0) throw OSError(errno, staging_);
     if (::rename(staging_.c_str(), final_.c_str()) == 0) {
       recorder.moved(staging_, final_);
       return;
@@ -414,20 +417,26 @@ class MemberWriter {
     const std::string parent = utils::dirname(absolute);
     if (verified_.contains(parent)) return;
     const std::string target_abs = utils::abspath(target);
-    if (verified_.insert(target_abs).second) recorder_.make_folders(target_abs);
+    if (verified_.insert(target_abs).second && recorder_.make_folders(target_abs))
+      placed_.insert(target_abs);
     std::string current = target_abs;
+    bool in_new_folder = placed_.contains(target_abs);  // holding only what this wheel placed
     const std::string below = relpath(parent, target_abs);
     for (std::string_view part : path_parts(below)) {
       if (part == ".") continue;
       current = utils::join_path(current, part);
-      if (verified_.contains(current)) continue;
+      if (verified_.contains(current)) {
+        in_new_folder = placed_.contains(current);
+        continue;
+      }
       struct stat st {};
-      if (::lstat(current.c_str(), &st) != 0) {
-        if (errno != ENOENT) throw OSError(errno, current);
+      if (in_new_folder || ::lstat(current.c_str(), &st) != 0) {
+        if (!in_new_folder && errno != ENOENT) throw OSError(errno, current);
         if (::mkdir(current.c_str(), 0777) == 0) {
           placed_.insert(current);
           recorder_.folder(current);
           verified_.insert(current);
+          in_new_folder = true;
           continue;
         }
         if (errno != EEXIST) throw OSError(errno, current);
@@ -754,8 +763,10 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   const std::string lib_dir =
       wheel_root_is_purelib(wheel_headers) ? scheme.purelib : scheme.platlib;
 
-  const auto distribution = metadata::get_wheel_distribution(metadata::FilesystemWheel(wheel_path),
-                                                             standards::canonicalize_name(name));
+  // Read from the archive already open: each opening converts every
+  // member's time stamp again.
+  const auto distribution = std::make_shared<metadata::reader_backend::Distribution>(
+      utils::distribution_for_wheel(archive, standards::canonicalize_name(name), wheel_path));
   EntryPointMaps entry_points = get_entrypoints(*distribution);
   drop_unusable_entry_points(entry_points.console, "console_scripts");
   drop_unusable_entry_points(entry_points.gui, "gui_scripts");

@@ -567,6 +567,16 @@ TEST_F(InstallWheel, EntryPointFailuresAndSkips) {
   EXPECT_TRUE(warned);
 }
 
+// Two members naming one file (the second by a path that normalises to the
+// first): the second lands in a folder the install has just made, where the
+// first now stands, and replaces it.
+TEST_F(InstallWheel, TwoMembersForOneFileEndAsTheLast) {
+  WheelSpec spec;
+  spec.files = {{"pkg/twice.py", "first"}, {"pkg/./twice.py", "second"}};
+  install(write_wheel(wheels, spec));
+  EXPECT_EQ(read_file(site() / "pkg/twice.py"), "second");
+}
+
 // The list of what an install created is what a failed install's clean-up
 // removes: it must name every new or replaced file and every new folder, and
 // never a folder that was there before (here "ns", shared with another
