@@ -498,19 +498,26 @@ std::vector<std::vector<std::string>> read_wheel_record(
   return kept;
 }
 
-// The canonical project name of a metadata folder or link name at the top
-// of a library folder ("Flask-2.2.2.dist-info", "demo.egg-info",
-// "proj.egg-link"), read as the installed-distribution reader reads it;
-// absent for other names.
-std::optional<std::string> metadata_project(std::string_view top) {
-  for (std::string_view ending : {".dist-info", ".egg-info"})
-    if (ends_with_ci(top, ending)) {
-      const std::string_view base = top.substr(0, top.size() - ending.size());
-      return standards::canonicalize_name(base.substr(0, base.find('-')));
-    }
+// Whose records a name at the top of a library folder holds.
+enum class Records { none, own, foreign };
+
+// A metadata folder or link name ("Flask-2.2.2.dist-info", "demo.egg-info",
+// "proj.egg-link") against the canonical name of the project being
+// installed. The project part ends at the first dash for the reader of
+// installed distributions and at the last for the --target mover; a name
+// that reads as this project either way is its own.
+Records records_of(std::string_view top, std::string_view own) {
+  for (std::string_view ending : {".dist-info", ".egg-info"}) {
+    if (!ends_with_ci(top, ending)) continue;
+    const std::string_view base = top.substr(0, top.size() - ending.size());
+    const bool mine = standards::canonicalize_name(base.substr(0, base.find('-'))) == own ||
+                      standards::canonicalize_name(base.substr(0, base.rfind('-'))) == own;
+    return mine ? Records::own : Records::foreign;
+  }
   if (ends_with_ci(top, ".egg-link"))
-    return standards::canonicalize_name(top.substr(0, top.size() - 9));
-  return std::nullopt;
+    return standards::canonicalize_name(top.substr(0, top.size() - 9)) == own ? Records::own
+                                                                              : Records::foreign;
+  return Records::none;
 }
 
 // The first component of `path` below `folder`, when it lies below it.
@@ -740,7 +747,7 @@ void refuse_foreign_records(std::string_view name,
         throw UnsupportedWheel(fmt::format(
             "{} has an invalid wheel, its file {} uses a name the installer keeps for itself", name,
             repr(entry.name)));
-      if (const auto project = metadata_project(*top); project && *project != own)
+      if (records_of(*top, own) == Records::foreign)
         throw UnsupportedWheel(fmt::format(
             "{} has an invalid wheel, its file {} would write the records of another project ({})",
             name, repr(entry.name), repr(*top)));
@@ -756,7 +763,7 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   const auto [info_dir, wheel_headers] = utils::parse_wheel(archive, name);
   // The reader takes a metadata folder's project from its name: one naming
   // another project would make this install overwrite that project's records.
-  if (metadata_project(info_dir) != standards::canonicalize_name(name))
+  if (records_of(info_dir, standards::canonicalize_name(name)) != Records::own)
     throw UnsupportedWheel(
         fmt::format("{} has an invalid wheel, .dist-info directory {} names another project", name,
                     repr(info_dir)));

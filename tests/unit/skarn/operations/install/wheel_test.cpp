@@ -787,6 +787,12 @@ TEST_F(InstallWheel, AWheelMayNotWriteAnotherProjectsRecords) {
   spec.files = {{"pkg/vendored/other-1.0.dist-info/METADATA", ""}};
   install(write_wheel(wheels, spec));
   EXPECT_TRUE(fs::exists(site() / "pkg/vendored/other-1.0.dist-info/METADATA"));
+  // An old tool's unescaped name still names its own project.
+  spec.dist_info = "demo-cli-1.0.dist-info";
+  spec.files = {{"demo-1.0.data/purelib/demo_cli-0.9.egg-info/PKG-INFO", ""}};
+  install_wheel("demo-cli", write_wheel(wheels, spec, "demo_cli-1.0-py3-none-any.whl"), scheme,
+                "demo-cli", false);
+  EXPECT_TRUE(fs::exists(site() / "demo-cli-1.0.dist-info/RECORD"));
 }
 
 TEST_F(InstallWheel, ErrorsShowTheRequirementWithPasswordsRedacted) {
