@@ -17,7 +17,6 @@
 
 #include "skarn/interpreter/bytecompile.h"
 #include "skarn/interpreter/interpreter.h"
-#include "skarn/metadata/metadata.h"
 #include "skarn/metadata/reader_backend.h"
 #include "skarn/operations/install/wrappers.h"
 #include "skarn/utils/csv.h"

@@ -3,7 +3,9 @@
 // installed sources byte-compiled, the entry points' wrapper scripts, and the
 // installer's records in the installed .dist-info folder (INSTALLER,
 // direct_url.json, REQUESTED and, last, a rewritten RECORD that a later
-// uninstall reads).
+// uninstall reads). The .dist-info folder is written under a hidden sibling
+// name and renamed into place after RECORD, so an install that fails or is
+// killed never looks installed.
 #pragma once
 
 #include <array>
@@ -99,10 +101,14 @@ struct WrittenPaths {
 // `req_description` is the requirement's text form (URL passwords are
 // redacted before it reaches a message). Installation errors come wrapped by
 // `req_error_context`; file-system errors and the wrapper writer's
-// specification error pass as they are. A wheel without RECORD is refused
-// before anything is written; otherwise nothing written before a failure is
-// removed here (restoring is the installation loop's work). `written`, when
-// given, is filled as the install goes, so it is exact after a failure too.
+// specification error pass as they are. A wheel without RECORD, one whose
+// .dist-info folder names another project, and one with a member that would
+// create or replace another project's metadata at the top of a library folder
+// are refused before anything is written; otherwise nothing written before a
+// failure is removed here (restoring is the installation loop's work), except
+// the partial .dist-info folder a killed run left, which the next install of
+// the wheel replaces. `written`, when given, is filled as the install goes, so
+// it is exact after a failure too.
 void install_wheel(std::string_view name, const std::string& wheel_path,
                    const models::Scheme& scheme, std::string_view req_description,
                    bool pycompile = true, bool warn_script_location = true,
