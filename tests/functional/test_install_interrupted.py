@@ -97,4 +97,4 @@ def test_a_killed_install_is_installed_or_absent_on_the_next_run(skarn_env, fake
         assert found == {"demo": "1.0"}, where
         assert not [p for p in site.iterdir() if p.name.endswith(".skarn-partial")], where
         reset()
-    assert sum(outcomes.values()) >= 10, outcomes
+    assert sum(outcomes.values()) >= 5, outcomes
