@@ -115,11 +115,6 @@ struct Fd {
   Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-    return *this;
-  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -148,16 +143,14 @@ void close_checked(Fd& file, const std::string& path) {
 // made, where removing first would only fail.
 Fd create_fresh_file(const std::string& path) {
   utils::check_path(path);
-  const auto create = [&] {
-    return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  };
-  Fd fd = create();
-  if (fd.fd < 0 && errno == EEXIST) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path);
-    fd = create();
+    fd = ::open(path.c_str(), kFlags, 0666);
   }
-  if (fd.fd < 0) throw OSError(errno, path);
-  return fd;
+  if (fd < 0) throw OSError(errno, path);
+  return Fd(fd);
 }
 
 // Writes a file of ours through a synced temporary file beside it, so the
