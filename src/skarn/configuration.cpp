@@ -1,18 +1,19 @@
 #include "skarn/configuration.h"
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/appdirs.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/ini.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
@@ -234,12 +235,18 @@ void Configuration::load_config_files() {
 void Configuration::load_file(Kind variant, const std::string& fname) {
   logger().verbose("For variant '{}', will try loading '{}'", variant, fname);
   if (!path_exists(fname)) return;
-  std::ifstream in(fname, std::ios::binary);
-  if (!in) return;  // a file that cannot be opened counts as empty
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return;
-  std::string text = buffer.str();
+  const int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // a file that cannot be opened counts as empty
+  std::string text;
+  bool whole = false;
+  try {
+    whole = utils::read_at_most(fd, MAX_CONFIGURATION_FILE_SIZE, text);
+  } catch (const OSError&) {
+    ::close(fd);
+    return;  // nor can one that cannot be read (a folder)
+  }
+  ::close(fd);
+  if (!whole) throw ConfigurationFileTooLarge(fname, MAX_CONFIGURATION_FILE_SIZE);
   if (!decodes_in(text, locale_encoding())) {
     // The interpreter's own name of the encoding; starting it is worth it
     // only on this error path.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 namespace skarn {
 
 inline constexpr std::string_view CONFIG_BASENAME = "skarn.conf";
+// A configuration file longer than this is refused before it is read further
+// (SKARN_CONFIG_FILE may name a device without end, such as /dev/zero).
+inline constexpr std::size_t MAX_CONFIGURATION_FILE_SIZE = std::size_t{64} << 20;
 inline constexpr std::string_view ENV_NAMES_IGNORED[] = {"version", "help"};
 
 // Where a value came from.

@@ -1198,6 +1198,8 @@ Values& ConfigOptionParser::_update_defaults(Values& defaults_to_update) {
 Values ConfigOptionParser::get_default_values() {
   try {
     config.load();
+  } catch (const ConfigurationFileTooLarge& err) {
+    exit(1, err.str());
   } catch (const ConfigurationError& err) {
     exit(2, err.str());
   }

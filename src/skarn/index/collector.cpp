@@ -70,6 +70,12 @@ struct NotHTML {
   std::string content_type;
   std::string method;
 };
+struct TooLarge {};
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+  return bytes % MIB == 0 ? fmt::format("{} MiB", bytes / MIB) : fmt::format("{} bytes", bytes);
+}
 
 void ensure_html_header(const network::Response& response, const std::string& method) {
   std::string content_type = response.headers.get("Content-Type").value_or("");
@@ -599,7 +605,9 @@ std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) 
       // A body cut off or corrupted in transfer skips the page like any other
       // failed fetch rather than ending the run.
       reading_body = true;
-      page.content = response->take_content();
+      auto body = response->take_content(max_page_size);
+      if (!body) throw TooLarge{};
+      page.content = std::move(*body);
       page.encoding = content_type_charset(response->headers.get("Content-Type").value_or(""));
       page.url = response->url.empty() ? url : response->url;
       page.cache_link_parsing = location.cache_link_parsing();
@@ -614,6 +622,9 @@ std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) 
           "Skipping page {} because the {} request got Content-Type: {}.The only supported "
           "Content-Type is text/html",
           location.str(), e.method, e.content_type);
+    } catch (const TooLarge&) {
+      logger().warning("Skipping page {} because it is larger than {}.", location.str(),
+                       size_text(max_page_size));
     }
   } catch (const NetworkConnectionError& e) {
     logger().debug("Could not fetch URL {}: {} - skipping", location.str(), e.what());

@@ -3,6 +3,7 @@
 // sources for one project.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ class SkarnSession;
 }
 
 namespace skarn::index {
+
+// A page longer than this is skipped like a page that cannot be fetched: far
+// beyond the largest real project page, and a bound on what a server that
+// never ends its answer can make us hold.
+inline constexpr std::uint64_t MAX_PAGE_SIZE = std::uint64_t{256} << 20;
 
 struct HTMLPage {
   std::string content;                  // the body as received
@@ -82,7 +88,8 @@ class LinkCollector {
     return search_scope.find_links;
   }
 
-  // Absent when the page cannot be fetched or is not HTML; the reason is logged.
+  // Absent when the page cannot be fetched, is not HTML or is longer than
+  // `max_page_size`; the reason is logged.
   std::optional<HTMLPage> fetch_page(const models::Link& location) const;
 
   CollectedSources collect_sources(std::string_view project_name,
@@ -90,6 +97,7 @@ class LinkCollector {
 
   network::SkarnSession* session;
   models::SearchScope search_scope;
+  std::uint64_t max_page_size = MAX_PAGE_SIZE;  // lowered by tests only
 };
 
 }  // namespace skarn::index

@@ -26,18 +26,26 @@ std::string Response::read(std::size_t max) {
   return out;
 }
 
+namespace {
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  auto length = headers.get("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 const std::string& Response::content() {
   if (content_) return *content_;
   std::string all;
   // Room for the declared length at once, rather than copies of a growing
   // text (index pages run to megabytes); a length past any page is no hint.
   constexpr std::uint64_t MOST_RESERVED = std::uint64_t{64} << 20;
-  if (auto length = headers.get("Content-Length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc() && end == length->data() + length->size() && n <= MOST_RESERVED)
-      all.reserve(n);
-  }
+  if (auto n = declared_length(headers); n && *n <= MOST_RESERVED) all.reserve(*n);
   if (body_) {
     while (body_->read(all, 1 << 16)) {
     }
@@ -50,6 +58,32 @@ const std::string& Response::content() {
 std::string Response::take_content() {
   content();
   std::string all = std::move(*content_);
+  content_ = std::string();
+  return all;
+}
+
+std::optional<std::string> Response::take_content(std::uint64_t max_size) {
+  if (content_) {
+    if (content_->size() > max_size) return std::nullopt;
+    return take_content();
+  }
+  auto declared = declared_length(headers);
+  if (declared && *declared > max_size) {
+    close();
+    return std::nullopt;
+  }
+  std::string all;
+  if (declared) all.reserve(*declared);
+  // One byte past the bound tells a body of exactly `max_size` bytes from a longer one.
+  while (body_ && all.size() <= max_size) {
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(1 << 16, max_size + 1 - all.size()));
+    if (!body_->read(all, room)) body_.reset();
+  }
+  if (all.size() > max_size) {
+    close();
+    return std::nullopt;
+  }
   content_ = std::string();
   return all;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ class Response : public HttpResponseHandle {
   const std::string& content();
   // The same bytes handed over: the response keeps none.
   std::string take_content();
+  // The same, or absent when the body is longer than `max_size` bytes, by
+  // its declared length or by what arrives: then no more than one byte past
+  // the bound is read, and the rest of the body is given up.
+  std::optional<std::string> take_content(std::uint64_t max_size);
   // Reads and drops what is left, so the connection can serve the next request.
   void drain();
   void close();

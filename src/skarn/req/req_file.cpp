@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <uchardet.h>
 
 #include "skarn/index/package_finder.h"
@@ -209,13 +210,20 @@ std::optional<std::string> guess_encoding(std::string_view data) {
   return guess;
 }
 
-std::string response_text(network::Response& response) {
-  const std::string& body = response.content();
+[[noreturn]] void refuse_too_large(const std::string& name) {
+  throw InstallationError(
+      fmt::format("Could not read requirements file {}: it is larger than {} MiB", shown_name(name),
+                  MAX_REQUIREMENTS_FILE_SIZE >> 20));
+}
+
+std::string response_text(network::Response& response, const std::string& name) {
+  auto body = response.take_content(MAX_REQUIREMENTS_FILE_SIZE);
+  if (!body) refuse_too_large(name);
   const std::string type = response.headers.get("Content-Type").value_or("");
-  if (auto charset = charset_of(type)) return decode_replacing(body, *charset);
-  if (type.find("text") != std::string::npos) return latin1_to_utf8(body);
-  if (type.find("application/json") != std::string::npos) return decode_replacing(body, "utf-8");
-  return decode_replacing(body, guess_encoding(body).value_or("utf-8"));
+  if (auto charset = charset_of(type)) return decode_replacing(*body, *charset);
+  if (type.find("text") != std::string::npos) return latin1_to_utf8(*body);
+  if (type.find("application/json") != std::string::npos) return decode_replacing(*body, "utf-8");
+  return decode_replacing(*body, guess_encoding(*body).value_or("utf-8"));
 }
 
 std::string read_local_file(const std::string& path) {
@@ -225,19 +233,15 @@ std::string read_local_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno);
   std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+  bool whole = false;
+  try {
+    whole = utils::read_at_most(fd, MAX_REQUIREMENTS_FILE_SIZE, data);
+  } catch (const OSError& e) {
+    ::close(fd);
+    fail(e.errno_value);
   }
   ::close(fd);
+  if (!whole) refuse_too_large(path);
   return data;
 }
 
@@ -439,7 +443,7 @@ std::pair<std::string, std::string> get_file_content(const std::string& url,
                               " without a session");
     auto response = session->get(url);
     network::raise_for_status(response);
-    return {response->url, response_text(*response)};
+    return {response->url, response_text(*response, url)};
   }
   return {url, utils::auto_decode(read_local_file(url))};
 }

@@ -31,6 +31,11 @@ namespace skarn::req {
 // Nested files deeper than this are refused (a cycle is refused at once).
 inline constexpr std::size_t MAX_NESTING_DEPTH = 100;
 
+// A requirements file longer than this is refused before it is read further:
+// generous for any list of requirements, and a bound on what a server that
+// never ends its answer, or a device such as /dev/zero, can make us hold.
+inline constexpr std::size_t MAX_REQUIREMENTS_FILE_SIZE = std::size_t{64} << 20;
+
 // The parts of the package finder that option lines read and change.
 class RequirementsFileFinder {
  public:
@@ -119,7 +124,8 @@ struct ParsedLine {
 
 // (location, text) of a requirements file: a URL through the session, a
 // local path decoded by its byte-order mark or coding comment. Throws
-// InstallationError when a local file cannot be opened.
+// InstallationError when a local file cannot be opened, and when either is
+// longer than MAX_REQUIREMENTS_FILE_SIZE.
 std::pair<std::string, std::string> get_file_content(const std::string& url,
                                                      network::SkarnSession* session);
 

@@ -171,6 +171,10 @@ std::string ConfigurationFileCouldNotBeLoaded::str() const {
   return fmt::format("Configuration file {}.\n{}\n", reason, error.value_or(""));
 }
 
+std::string ConfigurationFileTooLarge::str() const {
+  return fmt::format("Configuration file {} is larger than {} MiB.\n", fname, max_size >> 20);
+}
+
 UnicodeDecodeError::UnicodeDecodeError(std::string encoding, std::string object, std::size_t start,
                                        std::size_t end, std::string reason)
     : encoding(std::move(encoding)),

@@ -315,6 +315,20 @@ class ConfigurationFileCouldNotBeLoaded : public ConfigurationError {
   std::optional<std::string> error;
 };
 
+// A configuration file longer than the most that is read. Not a fault of its
+// text: the parser ends with status 1 for it, as for any other input refused
+// for its size.
+class ConfigurationFileTooLarge : public ConfigurationError {
+ public:
+  ConfigurationFileTooLarge(std::string fname, std::uint64_t max_size)
+      : fname(std::move(fname)), max_size(max_size) {}
+  std::string str() const override;
+  const char* type_name() const override { return "ConfigurationFileTooLarge"; }
+
+  std::string fname;
+  std::uint64_t max_size;
+};
+
 // -- General errors, outside the SkarnError tree (they end a command with the
 // "Exception:" report, status 2) --
 

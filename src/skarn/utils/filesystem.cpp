@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -516,6 +517,32 @@ void read_chunks(int fd, const std::function<void(std::string_view)>& consume, s
     if (n == 0) return;
     consume(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
+}
+
+bool read_at_most(int fd, std::size_t max_size, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) return false;
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  }
+  const std::size_t start = out.size();
+  constexpr std::size_t BLOCK = 1 << 16;
+  // One byte past the bound tells a file of exactly `max_size` bytes from a longer one.
+  while (out.size() - start <= max_size) {
+    const std::size_t want = std::min(BLOCK, max_size + 1 - (out.size() - start));
+    const std::size_t before = out.size();
+    out.resize(before + want);
+    const ssize_t n = ::read(fd, out.data() + before, want);
+    if (n < 0) {
+      const int err = errno;
+      out.resize(before);
+      if (err == EINTR) continue;
+      throw OSError(err);
+    }
+    out.resize(before + static_cast<std::size_t>(n));
+    if (n == 0) return true;
+  }
+  return false;
 }
 
 std::pair<std::string_view, std::string_view> splitext_view(std::string_view path) {

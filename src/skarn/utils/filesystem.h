@@ -131,6 +131,13 @@ std::string normalize_path(std::string_view path, bool resolve_symlinks = true);
 void read_chunks(int fd, const std::function<void(std::string_view)>& consume,
                  std::size_t size = 8192);
 
+// Reads what is left of an open file descriptor into `out`, but never more
+// than `max_size` bytes: false, with `out` holding what was read, when there
+// is more (a file past the bound, a device or pipe without end). A regular
+// file whose size is past the bound is refused before anything is read.
+// Throws OSError on a read error.
+[[nodiscard]] bool read_at_most(int fd, std::size_t max_size, std::string& out);
+
 // Base and extension; ".tar" stays with the extension ("x.tar.gz" -> "x", ".tar.gz").
 std::pair<std::string, std::string> splitext(std::string_view path);
 // The same split as views into `path`.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "skarn/cli/parser.h"
@@ -347,6 +348,39 @@ TEST(FetchPage, ServerFailuresAreSkippedWithTheirReason) {
   }
   EXPECT_EQ(accept, "text/html");
   EXPECT_EQ(cache_control, "max-age=0");
+}
+
+TEST(FetchPage, PagePastTheBoundIsSkippedWithItsReason) {
+  TempFolder tmp;
+  test::TestServer server(tmp.path.string());
+  network::SkarnSession session;
+  LinkCollector collector(session, models::SearchScope{});
+  collector.max_page_size = 1 << 20;  // so that the test need not send 256 MiB
+  struct Case {
+    std::size_t size;
+    bool declared;  // Content-Length sent, or the body ended by closing
+  };
+  for (const Case c : {Case{1 << 20, true}, Case{1 << 20, false}, Case{(1 << 20) + 1, true},
+                       Case{(1 << 20) + 1, false}, Case{8 << 20, false}}) {
+    LogCapture log("skarn.index.collector", utils::logging::DEBUG);
+    const std::string url = server.url(fmt::format("/download/p.html?type=text/html&size={}{}",
+                                                   c.size, c.declared ? "" : "&length=0"));
+    auto page = collector.fetch_page(models::Link(url));
+    const std::string what = fmt::format("{} bytes, declared {}", c.size, c.declared);
+    if (c.size <= collector.max_page_size) {
+      ASSERT_TRUE(page) << what;
+      EXPECT_EQ(page->content.size(), c.size) << what;
+      EXPECT_TRUE(log.at(utils::logging::WARNING).empty()) << what;
+      continue;
+    }
+    EXPECT_FALSE(page) << what;
+    EXPECT_EQ(
+        log.at(utils::logging::WARNING),
+        std::vector<std::string>{"Skipping page " + url + " because it is larger than 1 MiB."})
+        << what;
+  }
+  // The connection given up on still leaves the session able to fetch.
+  EXPECT_TRUE(collector.fetch_page(models::Link(server.url("/charset/utf-8"))));
 }
 
 TEST(FetchPage, ContentTypeIsMatchedIgnoringCaseAndParameters) {

@@ -20,5 +20,48 @@ TEST(ResponseContent, ReadWholeWhateverTheDeclaredLengthAndHandedOver) {
   }
 }
 
+// A body without end that counts what it hands out.
+class EndlessBody : public BodySource {
+ public:
+  explicit EndlessBody(std::size_t& handed) : handed_(handed) {}
+  bool read(std::string& out, std::size_t max) override {
+    out.append(max, 'x');
+    handed_ += max;
+    return true;
+  }
+
+ private:
+  std::size_t& handed_;
+};
+
+TEST(ResponseContent, BoundedReadStopsOneBytePastTheBound) {
+  struct Case {
+    const char* length;  // declared, or "" for none
+    std::size_t size;    // of the body sent
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 100000, true},    {"100000", 100000, true},
+      {"", 100001, false},   {"100001", 100001, false},  // refused by the declared length alone
+      {"10", 100001, false}, {"100000", 100001, false},  // a length that lies
+  };
+  for (const auto& c : cases) {
+    Response response;
+    if (*c.length) response.headers.set("Content-Length", c.length);
+    response.set_body(std::make_unique<StringBody>(std::string(c.size, 'y')));
+    auto body = response.take_content(100000);
+    ASSERT_EQ(body.has_value(), c.within) << c.length << " " << c.size;
+    if (body) {
+      EXPECT_EQ(body->size(), c.size);
+    }
+  }
+  std::size_t handed = 0;
+  Response endless;
+  endless.set_body(std::make_unique<EndlessBody>(handed));
+  EXPECT_FALSE(endless.take_content(5 << 20));
+  EXPECT_EQ(handed, (5u << 20) + 1);
+  EXPECT_EQ(endless.read(10), "");  // the rest given up
+}
+
 }  // namespace
 }  // namespace skarn::network

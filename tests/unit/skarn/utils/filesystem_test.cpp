@@ -381,5 +381,32 @@ TEST_F(FsTest, FindFilesAndSizes) {
   EXPECT_EQ(format_directory_size(path("a")), "9 bytes");
 }
 
+TEST_F(FsTest, ReadAtMostStopsAtTheBound) {
+  write("exact", std::string(1000, 'e'));
+  write("longer", std::string(1001, 'l'));
+  {
+    std::ofstream(dir / "sparse");  // a size past the bound, read not at all
+    fs::resize_file(dir / "sparse", std::uintmax_t{1} << 40);
+  }
+  struct Case {
+    std::string file;
+    bool whole;
+    std::size_t read;  // a regular file past the bound is refused by its size, unread
+  };
+  const Case cases[] = {
+      {path("exact"), true, 1000}, {path("longer"), false, 0},
+      {path("sparse"), false, 0},  {"/dev/zero", false, 1001},  // no size, no end
+      {"/dev/null", true, 0},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.file;
+    std::string out;
+    EXPECT_EQ(read_at_most(fd, 1000, out), c.whole) << c.file;
+    EXPECT_EQ(out.size(), c.read) << c.file;
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace skarn::utils
