@@ -5,7 +5,9 @@
 # (BM_CurlFetch), the curl command fetching it from the same kind of server,
 # and a naive memchr scan of the page (BM_NaiveAnchorScan) for the parse; and
 # a page the scan refuses against the tree builder alone on the same page.
-# Prints each figure with its ratio to its floor.
+# The parse is also shown for the same files named as real indexes name
+# them, by absolute URLs on a files host (with metadata and yanked
+# attributes: 10 MB). Prints each figure with its ratio to its floor.
 set -euo pipefail
 skarn=${1:?path to skarn}
 bench="$(dirname "$skarn")/bench/index_bench"
@@ -72,11 +74,16 @@ curl_ms=$(( ($(date +%s%N) - start) / runs / 1000000 ))
 /usr/bin/python3 - "$work/bench.json" "$curl_ms" "$(stat -c %s "$work/bigproj.html")" <<'PY'
 import json, sys
 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-ms = {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+ms = {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in runs}
+rate = {b["name"]: b.get("bytes_per_second", 0) / 1e6 for b in runs}
 curl, size = float(sys.argv[2]), int(sys.argv[3])
-p, s, r = ms["BM_ParseLinks"], ms["BM_NaiveAnchorScan"], ms["BM_FetchParseEvaluate"]
+p, s, r = ms["BM_ParseLinks/absolute:0"], ms["BM_NaiveAnchorScan"], ms["BM_FetchParseEvaluate"]
+a = ms["BM_ParseLinks/absolute:1"]
 f, l, e = ms["BM_SessionFetch"], ms["BM_CurlFetch"], ms["BM_EvaluateLinks"]
 print(f"parse:    {p:8.2f} ms  {size / p / 1000:7.1f} MB/s  {p / s:6.1f}x the naive scan ({s:.2f} ms)")
+print(f"absolute: {a:8.2f} ms  {rate['BM_ParseLinks/absolute:1']:7.1f} MB/s  "
+      f"(the same files on a files host; target >= 300 MB/s)")
 print(f"evaluate: {e:8.2f} ms  {e * 1000 / 20000:7.3f} us per link")
 print(f"fetch:    {f:8.2f} ms  {f / l:6.2f}x libcurl ({l:.2f} ms)")
 fb, tree = ms["BM_ParseLinksFallback"], ms["BM_ParseLinksByTreeAlone"]

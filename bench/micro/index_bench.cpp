@@ -39,8 +39,13 @@ std::string hex64(unsigned seed) {
   return out;
 }
 
+// How a page names its files: relative to the page, or as real indexes do,
+// by absolute URLs on a second host (a files host), with the metadata
+// attributes and the odd yanked file beside the hash.
+enum class Hrefs { relative, absolute };
+
 // Ten files per version: a source archive and wheels for nine platforms.
-std::string make_page() {
+std::string make_page(Hrefs hrefs) {
   static const char* const plats[] = {
       "cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64",
       "cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64",
@@ -62,16 +67,27 @@ std::string make_page() {
     std::string file = (i % 10 == 0) ? "bigproj-" + version + ".tar.gz"
                                      : "bigproj-" + version + "-" + plats[i % 10 - 1] + ".whl";
     std::string digest = hex64(static_cast<unsigned>(i));
-    page += "<a href=\"../../packages/" + digest.substr(0, 2) + "/" + file + "#sha256=" + digest +
-            "\" data-requires-python=\"&gt;=3.7\">" + file + "</a><br/>\n";
+    if (hrefs == Hrefs::relative) {
+      page += "<a href=\"../../packages/" + digest.substr(0, 2) + "/" + file + "#sha256=" + digest +
+              "\" data-requires-python=\"&gt;=3.7\">" + file + "</a><br/>\n";
+      continue;
+    }
+    std::string metadata = hex64(static_cast<unsigned>(i) + 1000003u);
+    page += "<a href=\"https://files.example.org/packages/" + digest.substr(0, 2) + "/" +
+            digest.substr(2, 2) + "/" + digest.substr(4) + "/" + file + "#sha256=" + digest +
+            "\" data-requires-python=\"&gt;=3.7\" data-dist-info-metadata=\"sha256=" + metadata +
+            "\" data-core-metadata=\"sha256=" + metadata + "\"" +
+            (v % 50 == 7 ? " data-yanked=\"broken &amp; withdrawn\"" : "") + ">" + file +
+            "</a><br />\n";
   }
   page += "</body></html>\n";
   return page;
 }
 
-const std::string& page_text() {
-  static const std::string page = make_page();
-  return page;
+const std::string& page_text(Hrefs hrefs = Hrefs::relative) {
+  static const std::string relative = make_page(Hrefs::relative);
+  static const std::string absolute = make_page(Hrefs::absolute);
+  return hrefs == Hrefs::relative ? relative : absolute;
 }
 
 // The page as the finder holds it after the fetch, parsed afresh each time.
@@ -90,14 +106,17 @@ const models::TargetPython& target() {
   return t;
 }
 
+// The anchor scan and the link building of the whole page; the argument
+// chooses the page's hrefs (0 relative, 1 absolute on a files host).
 void BM_ParseLinks(benchmark::State& state) {
-  const index::HTMLPage page = project_page(page_text());
+  const index::HTMLPage page =
+      project_page(page_text(state.range(0) ? Hrefs::absolute : Hrefs::relative));
   std::size_t links = 0;
   for (auto _ : state) links = index::parse_links(page).size();
   state.counters["links"] = static_cast<double>(links);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.content.size()));
 }
-BENCHMARK(BM_ParseLinks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLinks)->ArgName("absolute")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A page the anchor scan refuses (a table at its very end, so the scan runs
 // through all of it first), read as the finder reads it, beside the same

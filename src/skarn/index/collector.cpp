@@ -206,17 +206,22 @@ class ParseArena {
 
 // What the link builder asks of each byte of a reference.
 enum : std::uint8_t {
-  NOT_PLAIN = 1,  // a blank or control, ":" or ";": for the generic join
+  NOT_PLAIN = 1,  // a blank or control, or ";": for the generic join
   NOT_CLEAN = 2,  // to be percent-encoded by cleaning
+  COLON = 4,      // in a relative reference, perhaps the end of a scheme
+  NOT_HOST = 8,   // outside the plain host names, ports and user names
 };
 
 constexpr std::array<std::uint8_t, 256> make_reference_classes() {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    const bool clean = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '@';
-    table[c] = static_cast<std::uint8_t>((c <= 0x20 || c == ':' || c == ';' ? NOT_PLAIN : 0) |
-                                         (clean ? 0 : NOT_CLEAN));
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool clean =
+        alnum || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '@';
+    const bool host = alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '@' || c == ':';
+    table[c] = static_cast<std::uint8_t>((c <= 0x20 || c == ';' ? NOT_PLAIN : 0) |
+                                         (clean ? 0 : NOT_CLEAN) | (c == ':' ? COLON : 0) |
+                                         (host ? 0 : NOT_HOST));
   }
   return table;
 }
@@ -272,28 +277,19 @@ class LinkBuilder {
                         comes_from_, optional_text(requires_python), optional_text(yanked));
   }
 
-  // The common reference (a relative path, perhaps with a query and a
-  // fragment, to a base with a scheme and a host) is joined here from the
-  // base's parts straight into the link's text; every other one goes
-  // through the generic join and split, with the same result.
+  // The common references are joined here straight into the link's text:
+  // a relative path, perhaps with a query and a fragment, to a base with a
+  // scheme and a host, from the base's parts; and an absolute URL with a
+  // host, on the page's host or another. Every other one goes through the
+  // generic join and split, with the same result.
   models::Link build(std::string_view href, std::optional<std::string_view> requires_python,
                      std::optional<std::string_view> yanked) const {
-    if (!fast_ || href.starts_with("//") || (reference_classes(href) & NOT_PLAIN))
+    if (href.starts_with("http")) {
+      if (auto link = absolute(href, requires_python, yanked)) return std::move(*link);
+    }
+    if (!fast_ || href.starts_with("//") || (reference_classes(href) & (NOT_PLAIN | COLON)))
       return generic(href, requires_python, yanked);
-    std::string_view rest = href;
-    std::string_view fragment, query;
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-      fragment = rest.substr(hash + 1);
-      rest = rest.substr(0, hash);
-    }
-    if (auto question = rest.find('?'); question != std::string_view::npos) {
-      query = rest.substr(question + 1);
-      rest = rest.substr(0, question);
-    }
-    using Span = models::Link::Span;
-    auto span = [](std::size_t pos, std::size_t size) {
-      return Span{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(size)};
-    };
+    auto [rest, query, fragment] = split_reference(href);
     std::string url;
     url.reserve(prefix_.size() + base_.path.size() + href.size() + 2);
     url += prefix_;
@@ -313,14 +309,83 @@ class LinkBuilder {
       return generic(href, requires_python, yanked);
     // Resolving dot segments only drops segments: a clean base and a clean
     // reference give a clean path.
-    if (!(base_clean_ && is_clean_path(rest)) &&
-        !is_clean_path(std::string_view(url).substr(path_start))) {
+    const bool clean = base_clean_ && is_clean_path(rest);
+    return finish(std::move(url), layout, path_start, clean, query, fragment, requires_python,
+                  yanked);
+  }
+
+ private:
+  static std::optional<std::string> optional_text(std::optional<std::string_view> text) {
+    if (text) return std::string(*text);
+    return std::nullopt;
+  }
+
+  static models::Link::Span span(std::size_t pos, std::size_t size) {
+    return {static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(size)};
+  }
+
+  struct Reference {
+    std::string_view path, query, fragment;
+  };
+  // A reference split as the generic split does it: the fragment first.
+  static Reference split_reference(std::string_view rest) {
+    Reference parts;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+      parts.fragment = rest.substr(hash + 1);
+      rest = rest.substr(0, hash);
+    }
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+      parts.query = rest.substr(question + 1);
+      rest = rest.substr(0, question);
+    }
+    parts.path = rest;
+    return parts;
+  }
+
+  // "http://" or "https://", then a host: the generic join gives such a
+  // reference back as it is, whatever the base, and splitting and rejoining
+  // it only drops an empty query or fragment. A host outside the plain
+  // names (brackets, escapes, non-ASCII), a blank, a control or a ";"
+  // (parameters) leave it to the generic road.
+  std::optional<models::Link> absolute(std::string_view href,
+                                       std::optional<std::string_view> requires_python,
+                                       std::optional<std::string_view> yanked) const {
+    const std::size_t scheme_size = href.starts_with("https://")  ? 5
+                                    : href.starts_with("http://") ? 4
+                                                                  : 0;
+    if (scheme_size == 0) return std::nullopt;
+    std::string_view after = href.substr(scheme_size + 3);
+    const std::size_t host_end = std::min(after.find_first_of("/?#"), after.size());
+    std::string_view netloc = after.substr(0, host_end);
+    std::string_view rest = after.substr(host_end);
+    if (netloc.empty() || (reference_classes(netloc) & NOT_HOST) ||
+        (reference_classes(rest) & NOT_PLAIN))
+      return std::nullopt;
+    auto [path, query, fragment] = split_reference(rest);
+    std::string url;
+    url.reserve(href.size());
+    url.append(href.substr(0, scheme_size + 3 + host_end));
+    url.append(path);
+    models::Link::Layout layout;
+    layout.scheme = span(0, scheme_size);
+    layout.netloc = span(scheme_size + 3, netloc.size());
+    return finish(std::move(url), layout, scheme_size + 3 + host_end, is_clean_path(path), query,
+                  fragment, requires_python, yanked);
+  }
+
+  // The link of a URL whose text holds scheme, host and, from `path_start`,
+  // the path: the path cleaned unless known clean, then query and fragment.
+  models::Link finish(std::string url, models::Link::Layout layout, std::size_t path_start,
+                      bool known_clean, std::string_view query, std::string_view fragment,
+                      std::optional<std::string_view> requires_python,
+                      std::optional<std::string_view> yanked) const {
+    if (!known_clean && !is_clean_path(std::string_view(url).substr(path_start))) {
       std::string cleaned = clean_path(std::string_view(url).substr(path_start));
       url.resize(path_start);
       url += cleaned;
     }
     layout.path = span(path_start, url.size() - path_start);
-    auto append = [&](char mark, std::string_view part, Span& where) {
+    auto append = [&](char mark, std::string_view part, models::Link::Span& where) {
       if (!part.empty()) {
         url += mark;
         where = span(url.size(), part.size());
@@ -333,12 +398,6 @@ class LinkBuilder {
     append('#', fragment, layout.fragment);
     return models::Link(std::move(url), layout, comes_from_, optional_text(requires_python),
                         optional_text(yanked));
-  }
-
- private:
-  static std::optional<std::string> optional_text(std::optional<std::string_view> text) {
-    if (text) return std::string(*text);
-    return std::nullopt;
   }
 
   // Dot segments resolved as the generic join does it, appended to `out`.

@@ -10,6 +10,7 @@
 
 #include "skarn/index/collector.h"
 #include "skarn/index/named_references.h"
+#include "skarn/utils/exceptions.h"
 #include "support/corpus.h"
 
 namespace skarn::index {
@@ -183,6 +184,27 @@ const Fragments& fragments() {
           "<a href=\"./.././x/../y.whl\">dots</a>",
           "<a href=\"a//b/./\">slashes</a>",
           "<a href=\"https://h2.example/f.tar.gz\">abs</a>",
+          // Absolute references as real indexes write them (a files host),
+          // and the shapes around them that the generic join must settle.
+          "<a href=\"https://files.example.org/packages/0a/1b/c2d3/a-1.0-py3-none-any.whl"
+          "#sha256=ab12\" data-requires-python=\"&gt;=3.7\" "
+          "data-dist-info-metadata=\"sha256=cd34\">files-host</a>",
+          "<a href=\"http://h.example:8080/p/a-1.0.tar.gz?x=1#md5=ef\">port</a>",
+          "<a href=\"https://u:p@h.example/a b/c%2fd@e.tar.gz?#\">userinfo</a>",
+          "<a href=\"https://h.example\">host-only</a>",
+          "<a href=\"https://h.example?q#f\">host-query</a>",
+          "<a href=\"https://h.example/a/../b/./c.whl\">abs-dots</a>",
+          "<a href=\"https://h.example/p:q/caf\xC3\xA9.whl?a:b#c:d\">abs-colons</a>",
+          "<a href=\"https://h.example/p;v=1/x.whl\">abs-params</a>",
+          "<a href=\"https://[::1]:8443/x.whl\">ipv6</a>",
+          "<a href=\"https://h%41.example/x.whl\">escaped-host</a>",
+          "<a href=\"https://h.example/\">slash</a>",
+          "<a href=\"https:///x.whl\">no-host</a>",
+          "<a href=\"https:x.whl\">no-slashes</a>",
+          "<a href=\"http:/x.whl\">one-slash</a>",
+          "<a href=\"HTTPS://H.example/X.whl\">upper</a>",
+          "<a href=\"https://h.example/a%20b%2Fc.whl\">abs-escapes</a>",
+          "<a href=\"file:///tmp/x.whl\">file</a>",
           "<a href=\"//h3.example/f.tar.gz\">net</a>",
           "<a href=\"mailto:x@y\">m</a>",
           "<a href=\"x@y%2fz.tar.gz\">at</a>",
@@ -325,8 +347,21 @@ std::string generate_page(std::mt19937& rng) {
 }
 
 void expect_same_links(const HTMLPage& page, int& scanned, int& built, const std::string& what) {
-  ReadLinks fast = read_links(page);
-  ReadLinks reference = read_links_by_tree(page);
+  // A reference that cannot be split (a bracketed host that is no address)
+  // refuses the page on either road, with the same error.
+  auto read = [&](auto reader, std::string& error) {
+    try {
+      return reader(page);
+    } catch (const skarn::ValueError& e) {
+      error = e.what();
+      return ReadLinks{};
+    }
+  };
+  std::string fast_error, reference_error;
+  ReadLinks fast = read(read_links, fast_error);
+  ReadLinks reference = read(read_links_by_tree, reference_error);
+  EXPECT_EQ(fast_error, reference_error) << what;
+  if (!reference_error.empty()) return;
   (fast.reader == PageReader::anchor_scan ? scanned : built) += 1;
   EXPECT_EQ(fast.base_url, reference.base_url) << what;
   auto urls = [](const ReadLinks& read) {
