@@ -402,10 +402,18 @@ bool SpecifierSet::contains(std::string_view v, std::optional<bool> prereleases)
 
 std::vector<std::size_t> SpecifierSet::filter(std::span<const AnyVersion> versions,
                                               std::optional<bool> prereleases) const {
+  std::vector<const AnyVersion*> pointers;
+  pointers.reserve(versions.size());
+  for (const auto& v : versions) pointers.push_back(&v);
+  return filter(std::span<const AnyVersion* const>(pointers), prereleases);
+}
+
+std::vector<std::size_t> SpecifierSet::filter(std::span<const AnyVersion* const> versions,
+                                              std::optional<bool> prereleases) const {
   std::optional<bool> admit = prereleases ? prereleases : this->prereleases();
   std::vector<std::size_t> finals, held_prereleases;
   for (std::size_t i = 0; i < versions.size(); ++i) {
-    const AnyVersion& v = versions[i];
+    const AnyVersion& v = *versions[i];
     if (specs_.empty() && v.is_legacy()) continue;
     bool passes = std::all_of(specs_.begin(), specs_.end(),
                               [&](const Specifier& s) { return s.contains(v, true); });

@@ -124,6 +124,9 @@ class SpecifierSet {
   // passes at all. Legacy versions never pass an empty set or a standard clause.
   std::vector<std::size_t> filter(std::span<const AnyVersion> versions,
                                   std::optional<bool> prereleases = std::nullopt) const;
+  // The same for versions kept elsewhere (in the records they belong to).
+  std::vector<std::size_t> filter(std::span<const AnyVersion* const> versions,
+                                  std::optional<bool> prereleases = std::nullopt) const;
   std::vector<std::string> filter(const std::vector<std::string>& versions,
                                   std::optional<bool> prereleases = std::nullopt) const;
 

@@ -274,7 +274,7 @@ class LinkBuilder {
   models::Link generic(std::string_view href, std::optional<std::string_view> requires_python,
                        std::optional<std::string_view> yanked) const {
     return models::Link(clean_link(utils::urlparse::urljoin(base_url_, href)), std::nullopt,
-                        comes_from_, optional_text(requires_python), optional_text(yanked));
+                        comes_from_, extras(requires_python, yanked));
   }
 
   // The common references are joined here straight into the link's text:
@@ -318,6 +318,23 @@ class LinkBuilder {
   static std::optional<std::string> optional_text(std::optional<std::string_view> text) {
     if (text) return std::string(*text);
     return std::nullopt;
+  }
+
+  // A page announces the same few Requires-Python texts and yanks on file
+  // after file: a link shares the extras of the one before when they agree.
+  std::shared_ptr<const models::Link::Extras> extras(
+      std::optional<std::string_view> requires_python,
+      std::optional<std::string_view> yanked) const {
+    if (requires_python && requires_python->empty()) requires_python.reset();
+    if (!requires_python && !yanked) return nullptr;
+    auto same = [](const std::optional<std::string>& kept, std::optional<std::string_view> text) {
+      return kept.has_value() == text.has_value() && (!kept || *kept == *text);
+    };
+    if (!last_extras_ || !same(last_extras_->requires_python, requires_python) ||
+        !same(last_extras_->yanked_reason, yanked))
+      last_extras_ =
+          models::Link::make_extras(optional_text(requires_python), optional_text(yanked));
+    return last_extras_;
   }
 
   static models::Link::Span span(std::size_t pos, std::size_t size) {
@@ -396,8 +413,7 @@ class LinkBuilder {
     };
     append('?', query, layout.query);
     append('#', fragment, layout.fragment);
-    return models::Link(std::move(url), layout, comes_from_, optional_text(requires_python),
-                        optional_text(yanked));
+    return models::Link(std::move(url), layout, comes_from_, extras(requires_python, yanked));
   }
 
   // Dot segments resolved as the generic join does it, appended to `out`.
@@ -448,6 +464,7 @@ class LinkBuilder {
   std::vector<std::string_view> base_parts_;
   mutable std::vector<std::string_view> segments_;
   mutable std::vector<std::string_view> resolved_;
+  mutable std::shared_ptr<const models::Link::Extras> last_extras_;
 };
 
 // Where the attributes of the tree's elements are read.

@@ -177,7 +177,8 @@ std::string join_versions(std::vector<standards::AnyVersion> versions) {
   return out;
 }
 
-std::string format_versions(const std::vector<models::InstallationCandidate>& candidates) {
+template <typename Candidates>
+std::string format_versions(const Candidates& candidates) {
   // Distinct texts, sorted by version.
   std::vector<standards::AnyVersion> versions;
   std::set<std::string> seen;
@@ -359,41 +360,54 @@ LinkEvaluation LinkEvaluator::evaluate_link(const models::Link& link, bool maybe
 // ---------------------------------------------------------------------------
 // Hash filtering
 
-std::vector<models::InstallationCandidate> filter_unallowed_hashes(
-    const std::vector<models::InstallationCandidate>& candidates, const utils::Hashes* hashes,
+std::vector<const models::InstallationCandidate*> filter_unallowed_hashes(
+    std::vector<const models::InstallationCandidate*> candidates, const utils::Hashes* hashes,
     std::string_view project_name) {
   if (!hashes || !*hashes) {
     logger().debug("Given no hashes to check {} links for project {}: discarding no candidates",
                    candidates.size(), skarn::repr(project_name));
     return candidates;
   }
-  std::vector<models::InstallationCandidate> kept;
+  std::vector<const models::InstallationCandidate*> kept;
   std::vector<const models::InstallationCandidate*> non_matches;
   std::size_t match_count = 0;
   std::size_t no_digest = 0;
-  for (const auto& c : candidates) {
-    if (!c.link.has_hash()) {
+  for (const auto* c : candidates) {
+    if (!c->link.has_hash()) {
       kept.push_back(c);
       ++no_digest;
-    } else if (c.link.is_hash_allowed(hashes)) {
+    } else if (c->link.is_hash_allowed(hashes)) {
       kept.push_back(c);
       ++match_count;
     } else {
-      non_matches.push_back(&c);
+      non_matches.push_back(c);
     }
   }
-  std::vector<models::InstallationCandidate> result = match_count ? std::move(kept) : candidates;
+  const std::size_t checked = candidates.size();
+  if (match_count) candidates = std::move(kept);
   std::string discard_message;
-  if (result.size() == candidates.size()) {
+  if (candidates.size() == checked) {
     discard_message = "discarding no candidates";
   } else {
     discard_message = fmt::format("discarding {} non-matches:", non_matches.size());
     for (const auto* c : non_matches) discard_message += "\n  " + c->link.str();
   }
   logger().debug("Checked {} links for project {} against {} hashes ({} matches, {} no digest): {}",
-                 candidates.size(), skarn::repr(project_name), hashes->digest_count(), match_count,
-                 no_digest, discard_message);
-  return result;
+                 checked, skarn::repr(project_name), hashes->digest_count(), match_count, no_digest,
+                 discard_message);
+  return candidates;
+}
+
+std::vector<models::InstallationCandidate> filter_unallowed_hashes(
+    const std::vector<models::InstallationCandidate>& candidates, const utils::Hashes* hashes,
+    std::string_view project_name) {
+  std::vector<const models::InstallationCandidate*> pointers;
+  pointers.reserve(candidates.size());
+  for (const auto& c : candidates) pointers.push_back(&c);
+  std::vector<models::InstallationCandidate> kept;
+  for (const auto* c : filter_unallowed_hashes(std::move(pointers), hashes, project_name))
+    kept.push_back(*c);
+  return kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,10 +417,10 @@ std::strong_ordering operator<=>(const CandidateSortingKey& a, const CandidateSo
   if (auto c = a.has_allowed_hash <=> b.has_allowed_hash; c != 0) return c;
   if (auto c = a.yank_value <=> b.yank_value; c != 0) return c;
   if (auto c = a.binary_preference <=> b.binary_preference; c != 0) return c;
-  if (auto c = a.version <=> b.version; c != 0) return c;
+  if (auto c = *a.version <=> *b.version; c != 0) return c;
   if (auto c = a.tag_priority <=> b.tag_priority; c != 0) return c;
-  if (a.build_tag.has_value() != b.build_tag.has_value())
-    return a.build_tag.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if ((a.build_tag != nullptr) != (b.build_tag != nullptr))
+    return a.build_tag ? std::strong_ordering::greater : std::strong_ordering::less;
   if (!a.build_tag) return std::strong_ordering::equal;
   const auto& [an, arest] = *a.build_tag;
   const auto& [bn, brest] = *b.build_tag;
@@ -447,7 +461,7 @@ CandidateSortingKey CandidateEvaluator::sort_key(
   const auto& link = candidate.link;
   int binary_preference = 0;
   int priority = -static_cast<int>(supported_tags_.size());
-  std::optional<std::pair<std::string, std::string>> build_tag;
+  std::unique_ptr<const std::pair<std::string, std::string>> build_tag;
   if (link.is_wheel()) {
     models::Wheel wheel(link.filename());
     try {
@@ -463,50 +477,62 @@ CandidateSortingKey CandidateEvaluator::sort_key(
       while (digits < tag.size() && is_digit(tag[digits])) ++digits;
       std::size_t zeros = 0;
       while (zeros + 1 < digits && tag[zeros] == '0') ++zeros;
-      build_tag.emplace(tag.substr(zeros, digits - zeros), tag.substr(digits));
+      build_tag = std::make_unique<const std::pair<std::string, std::string>>(
+          tag.substr(zeros, digits - zeros), tag.substr(digits));
     }
   }
   return CandidateSortingKey{link.is_hash_allowed(hashes_ ? &*hashes_ : nullptr) ? 1 : 0,
                              link.is_yanked() ? -1 : 0,
                              binary_preference,
-                             candidate.version,
+                             &candidate.version,
                              priority,
                              std::move(build_tag)};
 }
 
-std::vector<models::InstallationCandidate> CandidateEvaluator::get_applicable_candidates(
+std::vector<const models::InstallationCandidate*> CandidateEvaluator::applicable(
     const std::vector<models::InstallationCandidate>& candidates) const {
-  std::vector<standards::AnyVersion> versions;
+  // Pointers, not copies, all the way: a page can name millions of files.
+  std::vector<const standards::AnyVersion*> versions;
   versions.reserve(candidates.size());
-  for (const auto& c : candidates) versions.push_back(c.version);
+  for (const auto& c : candidates) versions.push_back(&c.version);
   auto passing =
-      specifier_.filter(std::span<const standards::AnyVersion>(versions),
+      specifier_.filter(std::span<const standards::AnyVersion* const>(versions),
                         allow_all_prereleases_ ? std::optional<bool>(true) : std::nullopt);
-  std::vector<models::InstallationCandidate> applicable;
+  std::vector<const standards::AnyVersion*>().swap(versions);
+  std::vector<const models::InstallationCandidate*> applicable;
   applicable.reserve(passing.size());
-  for (auto i : passing) applicable.push_back(candidates[i]);
-  auto filtered = filter_unallowed_hashes(applicable, hashes_ ? &*hashes_ : nullptr, project_name_);
+  for (auto i : passing) applicable.push_back(&candidates[i]);
+  std::vector<std::size_t>().swap(passing);
+  auto filtered =
+      filter_unallowed_hashes(std::move(applicable), hashes_ ? &*hashes_ : nullptr, project_name_);
 
   std::vector<CandidateSortingKey> keys;
   keys.reserve(filtered.size());
-  for (const auto& c : filtered) keys.push_back(sort_key(c));
+  for (const auto* c : filtered) keys.push_back(sort_key(*c));
   std::vector<std::size_t> order(filtered.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  std::vector<models::InstallationCandidate> sorted;
+  std::vector<const models::InstallationCandidate*> sorted;
   sorted.reserve(filtered.size());
-  for (auto i : order) sorted.push_back(std::move(filtered[i]));
+  for (auto i : order) sorted.push_back(filtered[i]);
   return sorted;
 }
 
-std::optional<models::InstallationCandidate> CandidateEvaluator::sort_best_candidate(
+std::vector<models::InstallationCandidate> CandidateEvaluator::get_applicable_candidates(
     const std::vector<models::InstallationCandidate>& candidates) const {
-  if (candidates.empty()) return std::nullopt;
+  std::vector<models::InstallationCandidate> out;
+  for (const auto* c : applicable(candidates)) out.push_back(*c);
+  return out;
+}
+
+const models::InstallationCandidate* CandidateEvaluator::best_of(
+    const std::vector<const models::InstallationCandidate*>& candidates) const {
+  if (candidates.empty()) return nullptr;
   std::size_t best = 0;
-  CandidateSortingKey best_key = sort_key(candidates[0]);
+  CandidateSortingKey best_key = sort_key(*candidates[0]);
   for (std::size_t i = 1; i < candidates.size(); ++i) {
-    auto key = sort_key(candidates[i]);
+    auto key = sort_key(*candidates[i]);
     if (key > best_key) {
       best = i;
       best_key = std::move(key);
@@ -515,11 +541,30 @@ std::optional<models::InstallationCandidate> CandidateEvaluator::sort_best_candi
   return candidates[best];
 }
 
+std::optional<models::InstallationCandidate> CandidateEvaluator::sort_best_candidate(
+    const std::vector<models::InstallationCandidate>& candidates) const {
+  std::vector<const models::InstallationCandidate*> pointers;
+  pointers.reserve(candidates.size());
+  for (const auto& c : candidates) pointers.push_back(&c);
+  if (const auto* best = best_of(pointers)) return *best;
+  return std::nullopt;
+}
+
 BestCandidateResult CandidateEvaluator::compute_best_candidate(
     const std::vector<models::InstallationCandidate>& candidates) const {
-  auto applicable = get_applicable_candidates(candidates);
-  auto best = sort_best_candidate(applicable);
-  return BestCandidateResult{candidates, std::move(applicable), std::move(best)};
+  return compute_best_candidate(
+      std::make_shared<const std::vector<models::InstallationCandidate>>(candidates));
+}
+
+BestCandidateResult CandidateEvaluator::compute_best_candidate(
+    std::shared_ptr<const std::vector<models::InstallationCandidate>> candidates) const {
+  auto ranked = applicable(*candidates);
+  std::optional<models::InstallationCandidate> best;
+  if (const auto* found = best_of(ranked)) best = *found;
+  return BestCandidateResult{
+      std::move(candidates),
+      CandidateRefs(std::ranges::owning_view(std::move(ranked)), DerefCandidate{}),
+      std::move(best)};
 }
 
 // ---------------------------------------------------------------------------
@@ -579,17 +624,18 @@ std::size_t url_end_hash(std::string_view url) {
 // without a node per link. Each slot keeps the upper half of its URL's
 // hash beside the index, so a probe reads another link's URL only when the
 // hashes agree.
-template <typename Links>
+// `UrlOf` gives the URL of a link by its index.
+template <typename UrlOf>
 class SeenUrls {
  public:
-  explicit SeenUrls(const Links& links) : links_(links) {
-    while (capacity_ < 2 * links.size()) capacity_ *= 2;
+  SeenUrls(std::size_t count, UrlOf url_of) : url_of_(std::move(url_of)) {
+    while (capacity_ < 2 * count) capacity_ *= 2;
     slots_.assign(capacity_, EMPTY);
   }
 
   // False when an earlier link had the URL of link `i`.
   bool insert(std::size_t i) {
-    std::string_view url = links_[i].url();
+    std::string_view url = url_of_(i);
     const std::uint64_t h = url_end_hash(url);
     const std::uint64_t tag = h & 0xFFFFFFFF00000000ULL;
     for (std::size_t slot = h & (capacity_ - 1);; slot = (slot + 1) & (capacity_ - 1)) {
@@ -598,7 +644,7 @@ class SeenUrls {
         slots_[slot] = tag | i;
         return true;
       }
-      if ((entry & 0xFFFFFFFF00000000ULL) == tag && links_[entry & 0xFFFFFFFFULL].url() == url)
+      if ((entry & 0xFFFFFFFF00000000ULL) == tag && url_of_(entry & 0xFFFFFFFFULL) == url)
         return false;
     }
   }
@@ -606,7 +652,7 @@ class SeenUrls {
  private:
   // No index reaches this: a page's links are counted in 32 bits.
   static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
-  const Links& links_;
+  UrlOf url_of_;
   std::size_t capacity_ = 16;
   std::vector<std::uint64_t> slots_;
 };
@@ -619,9 +665,20 @@ class SeenUrls {
 template <typename Links>
 std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
     const LinkEvaluator& evaluator, Links&& links) {
-  SeenUrls<std::remove_cvref_t<Links>> seen(links);
+  constexpr bool given_away = !std::is_const_v<std::remove_reference_t<decltype(links[0])>>;
   std::vector<std::size_t> eggs;
   std::vector<models::InstallationCandidate> out;
+  // Room for every link at once: a list grown by doubling holds the old and
+  // the new array together, and room never written to is never resident.
+  out.reserve(links.size());
+  // A link given away to its candidate leaves its URL there: later repeats
+  // of it are found by looking there.
+  constexpr std::uint32_t KEPT = ~std::uint32_t{0};
+  std::vector<std::uint32_t> moved_to(given_away ? links.size() : 0, KEPT);
+  SeenUrls seen(links.size(), [&](std::size_t i) -> std::string_view {
+    if (given_away && moved_to[i] != KEPT) return out[moved_to[i]].link.url();
+    return links[i].url();
+  });
   // Skip reasons are only read to be logged.
   const bool logging = logger().is_enabled_for(utils::logging::DEBUG);
   auto evaluate = [&](std::size_t i, bool maybe_egg) {
@@ -629,10 +686,12 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
     auto result = evaluator.evaluate_link(link, maybe_egg, logging);
     if (result.is_candidate) {
       // Links of a page the caller gave away move into their candidates.
-      if constexpr (std::is_const_v<std::remove_reference_t<decltype(link)>>)
-        out.emplace_back(evaluator.project_name, *result.detail, link);
-      else
+      if constexpr (given_away) {
+        moved_to[i] = static_cast<std::uint32_t>(out.size());
         out.emplace_back(evaluator.project_name, *result.detail, std::move(link));
+      } else {
+        out.emplace_back(evaluator.project_name, *result.detail, link);
+      }
     } else if (result.detail && logging && logged_links_.insert(link.url()).second) {
       // Only lines shown count as logged: remembering the URL of every
       // skipped link costs more than the evaluation itself.
@@ -676,6 +735,7 @@ std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
   std::vector<models::Link> links;
   try {
     links = parse_links(*page);
+    page.reset();  // its links are all that is needed of it now
   } catch (const ValueError& e) {
     // A body that cannot be decoded counts as a page that could not be read.
     logger().debug("Could not fetch URL {}: {} - skipping", project_url.str(), e.what());
@@ -686,6 +746,11 @@ std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
 }
 
 const std::vector<models::InstallationCandidate>& PackageFinder::find_all_candidates(
+    std::string_view project_name) {
+  return *all_candidates_of(project_name);
+}
+
+std::shared_ptr<const std::vector<models::InstallationCandidate>> PackageFinder::all_candidates_of(
     std::string_view project_name) {
   std::string key(project_name);
   if (auto it = all_candidates_.find(key); it != all_candidates_.end()) return it->second;
@@ -701,8 +766,13 @@ const std::vector<models::InstallationCandidate>& PackageFinder::find_all_candid
     for (const auto& source : *list) {
       if (!source) continue;
       auto found = source->page_candidates();
-      page_candidates.insert(page_candidates.end(), std::make_move_iterator(found.begin()),
-                             std::make_move_iterator(found.end()));
+      // Taken over whole where it can be: a second array of a large page's
+      // candidates would double what it holds.
+      if (page_candidates.empty())
+        page_candidates = std::move(found);
+      else
+        page_candidates.insert(page_candidates.end(), std::make_move_iterator(found.begin()),
+                               std::make_move_iterator(found.end()));
     }
   }
   for (const auto* list : {&sources.find_links, &sources.index_urls}) {
@@ -725,9 +795,15 @@ const std::vector<models::InstallationCandidate>& PackageFinder::find_all_candid
     }
     if (!paths.empty()) logger().debug("Local files found: {}", paths);
   }
-  file_candidates.insert(file_candidates.end(), std::make_move_iterator(page_candidates.begin()),
-                         std::make_move_iterator(page_candidates.end()));
-  return all_candidates_.emplace(std::move(key), std::move(file_candidates)).first->second;
+  if (file_candidates.empty())
+    file_candidates = std::move(page_candidates);
+  else
+    file_candidates.insert(file_candidates.end(), std::make_move_iterator(page_candidates.begin()),
+                           std::make_move_iterator(page_candidates.end()));
+  auto all = std::make_shared<const std::vector<models::InstallationCandidate>>(
+      std::move(file_candidates));
+  all_candidates_.emplace(std::move(key), all);
+  return all;
 }
 
 CandidateEvaluator PackageFinder::make_candidate_evaluator(
@@ -750,9 +826,10 @@ const BestCandidateResult& PackageFinder::find_best_candidate(
     const std::optional<utils::Hashes>& hashes) {
   BestKey key{std::string(project_name), specifier, hashes};
   if (auto it = best_candidates_.find(key); it != best_candidates_.end()) return *it->second;
-  const auto& candidates = find_all_candidates(project_name);
+  auto candidates = all_candidates_of(project_name);
   auto evaluator = make_candidate_evaluator(project_name, specifier, hashes);
-  auto result = std::make_unique<BestCandidateResult>(evaluator.compute_best_candidate(candidates));
+  auto result = std::make_unique<BestCandidateResult>(
+      evaluator.compute_best_candidate(std::move(candidates)));
   return *best_candidates_.emplace(std::move(key), std::move(result)).first->second;
 }
 
@@ -764,7 +841,7 @@ std::optional<models::InstallationCandidate> PackageFinder::find_requirement(
   if (!installed && !best) {
     logger().critical(
         "Could not find a version that satisfies the requirement {} (from versions: {})", req.text,
-        format_versions(result.candidates));
+        format_versions(result.iter_all()));
     throw DistributionNotFound("No matching distribution found for " + req.text);
   }
   bool installed_is_best = installed && (!best || !(best->version > *installed));

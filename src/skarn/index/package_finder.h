@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -99,23 +100,36 @@ std::optional<std::string> _extract_version_from_fragment(std::string_view fragm
 std::vector<models::InstallationCandidate> filter_unallowed_hashes(
     const std::vector<models::InstallationCandidate>& candidates, const utils::Hashes* hashes,
     std::string_view project_name);
+// The same for candidates kept elsewhere.
+std::vector<const models::InstallationCandidate*> filter_unallowed_hashes(
+    std::vector<const models::InstallationCandidate*> candidates, const utils::Hashes* hashes,
+    std::string_view project_name);
 
 struct CandidatePreferences {
   bool prefer_binary = false;
   bool allow_all_prereleases = false;
 };
 
+struct DerefCandidate {
+  const models::InstallationCandidate& operator()(const models::InstallationCandidate* c) const {
+    return *c;
+  }
+};
+// Candidates that stay in the list they were found in, in an order of their
+// own: a project's list is held once, however many ways it is ranked (a page
+// can name millions of files).
+using CandidateRefs = std::ranges::transform_view<
+    std::ranges::owning_view<std::vector<const models::InstallationCandidate*>>, DerefCandidate>;
+
 struct BestCandidateResult {
-  std::vector<models::InstallationCandidate> candidates;             // all, in found order
-  std::vector<models::InstallationCandidate> applicable_candidates;  // most preferred last
+  std::shared_ptr<const std::vector<models::InstallationCandidate>> candidates;  // all, found order
+  CandidateRefs applicable_candidates;  // most preferred last
   std::optional<models::InstallationCandidate> best_candidate;
 
   [[nodiscard]] const std::vector<models::InstallationCandidate>& iter_all() const {
-    return candidates;
+    return *candidates;
   }
-  [[nodiscard]] const std::vector<models::InstallationCandidate>& iter_applicable() const {
-    return applicable_candidates;
-  }
+  [[nodiscard]] const CandidateRefs& iter_applicable() const { return applicable_candidates; }
 };
 
 // The ordering of one candidate; the greater key is the more preferred.
@@ -123,11 +137,12 @@ struct CandidateSortingKey {
   int has_allowed_hash;
   int yank_value;
   int binary_preference;
-  standards::AnyVersion version;
+  const standards::AnyVersion* version;  // the candidate's own: a key per candidate is made
   int tag_priority;
   // (number of the leading digits, rest); absent ranks below every tag. The
   // digits are kept as text without leading zeros so any length compares.
-  std::optional<std::pair<std::string, std::string>> build_tag;
+  // Apart, as few wheels have one.
+  std::unique_ptr<const std::pair<std::string, std::string>> build_tag;
 
   friend std::strong_ordering operator<=>(const CandidateSortingKey& a,
                                           const CandidateSortingKey& b);
@@ -156,8 +171,16 @@ class CandidateEvaluator {
       const std::vector<models::InstallationCandidate>& candidates) const;
   [[nodiscard]] BestCandidateResult compute_best_candidate(
       const std::vector<models::InstallationCandidate>& candidates) const;
+  // The same, the result sharing the list rather than copying it.
+  [[nodiscard]] BestCandidateResult compute_best_candidate(
+      std::shared_ptr<const std::vector<models::InstallationCandidate>> candidates) const;
 
  private:
+  [[nodiscard]] std::vector<const models::InstallationCandidate*> applicable(
+      const std::vector<models::InstallationCandidate>& candidates) const;
+  [[nodiscard]] const models::InstallationCandidate* best_of(
+      const std::vector<const models::InstallationCandidate*>& candidates) const;
+
   std::string project_name_;
   std::vector<standards::Tag> supported_tags_;
   std::unordered_map<standards::Tag, int> tag_to_priority_;
@@ -258,7 +281,11 @@ class PackageFinder {
   CandidatePreferences prefs_;
   std::optional<bool> ignore_requires_python_;
   std::unordered_set<std::string> logged_links_;  // URLs of links whose skip was logged
-  std::unordered_map<std::string, std::vector<models::InstallationCandidate>> all_candidates_;
+  std::shared_ptr<const std::vector<models::InstallationCandidate>> all_candidates_of(
+      std::string_view project_name);
+
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<models::InstallationCandidate>>>
+      all_candidates_;
   std::unordered_map<BestKey, std::unique_ptr<BestCandidateResult>, BestKeyHash> best_candidates_;
 };
 

@@ -116,26 +116,34 @@ std::optional<std::string> present_or_absent(std::optional<std::string> text) {
 
 }  // namespace
 
+std::shared_ptr<const Link::Extras> Link::make_extras(std::optional<std::string> requires_python,
+                                                      std::optional<std::string> yanked_reason,
+                                                      bool cache_link_parsing) {
+  requires_python = present_or_absent(std::move(requires_python));
+  if (!requires_python && !yanked_reason && cache_link_parsing) return nullptr;
+  return std::make_shared<const Extras>(
+      Extras{std::move(requires_python), std::move(yanked_reason), cache_link_parsing, nullptr});
+}
+
+const Link::Extras& Link::extras() const {
+  static const Extras plain;
+  return extras_ ? *extras_ : plain;
+}
+
 Link::Link(std::string url, std::optional<std::string> comes_from,
            std::optional<std::string> requires_python, std::optional<std::string> yanked_reason,
            bool cache_link_parsing)
     : url_(url.starts_with("\\\\") ? utils::path_to_url(url) : std::move(url)),
       comes_from_(comes_from ? std::make_shared<const std::string>(std::move(*comes_from))
                              : nullptr),
-      requires_python_(present_or_absent(std::move(requires_python))),
-      yanked_reason_(std::move(yanked_reason)),
-      cache_link_parsing_(cache_link_parsing) {
+      extras_(
+          make_extras(std::move(requires_python), std::move(yanked_reason), cache_link_parsing)) {
   split();
 }
 
 Link::Link(std::string url, const std::optional<Layout>& layout,
-           std::shared_ptr<const std::string> comes_from,
-           std::optional<std::string> requires_python, std::optional<std::string> yanked_reason)
-    : url_(std::move(url)),
-      comes_from_(std::move(comes_from)),
-      requires_python_(present_or_absent(std::move(requires_python))),
-      yanked_reason_(std::move(yanked_reason)),
-      cache_link_parsing_(true) {
+           std::shared_ptr<const std::string> comes_from, std::shared_ptr<const Extras> extras)
+    : url_(std::move(url)), comes_from_(std::move(comes_from)), extras_(std::move(extras)) {
   if (!layout) {
     split();
     return;
@@ -158,18 +166,18 @@ void Link::split() {
     return;
   }
   auto [text, layout] = concatenated(parts);
-  split_text_ = std::make_shared<const std::string>(std::move(text));
+  // The parts' own text is this link's alone: its extras are its own too.
+  Extras own = extras();
+  own.split_text = std::make_shared<const std::string>(std::move(text));
+  extras_ = std::make_shared<const Extras>(std::move(own));
   layout_ = layout;
 }
 
 Link::Link(Link&& other) noexcept
     : url_(std::move(other.url_)),
-      split_text_(std::move(other.split_text_)),
       layout_(std::exchange(other.layout_, Layout{})),
       comes_from_(std::move(other.comes_from_)),
-      requires_python_(std::exchange(other.requires_python_, std::nullopt)),
-      yanked_reason_(std::exchange(other.yanked_reason_, std::nullopt)),
-      cache_link_parsing_(other.cache_link_parsing_) {
+      extras_(std::move(other.extras_)) {
   other.url_.clear();
 }
 
@@ -177,12 +185,9 @@ Link& Link::operator=(Link&& other) noexcept {
   if (this == &other) return *this;
   url_ = std::move(other.url_);
   other.url_.clear();
-  split_text_ = std::move(other.split_text_);
   layout_ = std::exchange(other.layout_, Layout{});
   comes_from_ = std::move(other.comes_from_);
-  requires_python_ = std::exchange(other.requires_python_, std::nullopt);
-  yanked_reason_ = std::exchange(other.yanked_reason_, std::nullopt);
-  cache_link_parsing_ = other.cache_link_parsing_;
+  extras_ = std::move(other.extras_);
   return *this;
 }
 
@@ -284,7 +289,8 @@ std::string Link::str() const {
   std::string redacted = utils::redact_auth_from_url(url_);
   if (!comes_from_) return redacted;
   std::string text = redacted + " (from " + *comes_from_ + ")";
-  if (requires_python_) text += " (requires-python:" + *requires_python_ + ")";
+  if (const auto& requires_python = extras().requires_python)
+    text += " (requires-python:" + *requires_python + ")";
   return text;
 }
 

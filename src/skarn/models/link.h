@@ -46,6 +46,24 @@ class Link {
   struct Layout {
     Span scheme, netloc, path, query, fragment;
   };
+  // What few links carry beside their URL, kept apart so that a link stays
+  // small (a page can name millions of files) and shared by the links of a
+  // page that announce the same.
+  struct Extras {
+    std::optional<std::string> requires_python;  // never empty
+    std::optional<std::string> yanked_reason;
+    bool cache_link_parsing = true;
+    // The parts one after the other, for the rare URL that splitting changes
+    // (a scheme in capitals, tabs or line ends in the text); otherwise absent
+    // and the parts lie in the URL itself.
+    std::shared_ptr<const std::string> split_text;
+
+    bool operator==(const Extras&) const = default;
+  };
+  // The extras of these values, or null when they are those of a plain link.
+  static std::shared_ptr<const Extras> make_extras(std::optional<std::string> requires_python,
+                                                   std::optional<std::string> yanked_reason,
+                                                   bool cache_link_parsing = true);
 
   // A text that begins with two backslashes (a network-share path) is turned
   // into a file URL first. An empty `requires_python` is stored as absent; an
@@ -57,10 +75,10 @@ class Link {
   // From a URL whose parts are known to lie at `layout` in its text, which
   // must be what splitting it gives (the page parser builds each anchor's
   // URL from parts it has split already), or split here without one. The
-  // links of one page share the text of its URL as their origin.
+  // links of one page share the text of its URL as their origin, and their
+  // extras (from `make_extras`, null for none) where they are the same.
   Link(std::string url, const std::optional<Layout>& layout,
-       std::shared_ptr<const std::string> comes_from, std::optional<std::string> requires_python,
-       std::optional<std::string> yanked_reason);
+       std::shared_ptr<const std::string> comes_from, std::shared_ptr<const Extras> extras);
 
   Link(const Link&) = default;
   Link& operator=(const Link&) = default;
@@ -75,10 +93,12 @@ class Link {
     return std::nullopt;
   }
   [[nodiscard]] const std::optional<std::string>& requires_python() const {
-    return requires_python_;
+    return extras().requires_python;
   }
-  [[nodiscard]] const std::optional<std::string>& yanked_reason() const { return yanked_reason_; }
-  [[nodiscard]] bool cache_link_parsing() const { return cache_link_parsing_; }
+  [[nodiscard]] const std::optional<std::string>& yanked_reason() const {
+    return extras().yanked_reason;
+  }
+  [[nodiscard]] bool cache_link_parsing() const { return extras().cache_link_parsing; }
   [[nodiscard]] UrlParts parsed_url() const {
     return {part(layout_.scheme), part(layout_.netloc), part(layout_.path), part(layout_.query),
             part(layout_.fragment)};
@@ -115,7 +135,7 @@ class Link {
   [[nodiscard]] bool is_existing_dir() const;
   [[nodiscard]] bool is_wheel() const { return ext() == ".whl"; }
   [[nodiscard]] bool is_vcs() const;
-  [[nodiscard]] bool is_yanked() const { return yanked_reason_.has_value(); }
+  [[nodiscard]] bool is_yanked() const { return extras().yanked_reason.has_value(); }
 
   // Whether `hashes` allows this link's own hash; false without a set or
   // without a hash.
@@ -135,20 +155,15 @@ class Link {
   std::optional<std::pair<std::string, std::string>> find_hash() const;
   void split();
   [[nodiscard]] std::string_view part(Span span) const {
-    const std::string& text = split_text_ ? *split_text_ : url_;
+    const std::string& text = extras_ && extras_->split_text ? *extras_->split_text : url_;
     return std::string_view(text).substr(span.pos, span.size);
   }
+  [[nodiscard]] const Extras& extras() const;
 
   std::string url_;
-  // The parts one after the other, for the rare URL that splitting changes
-  // (a scheme in capitals, tabs or line ends in the text); otherwise absent
-  // and the parts lie in `url_` itself.
-  std::shared_ptr<const std::string> split_text_;
   Layout layout_;
   std::shared_ptr<const std::string> comes_from_;
-  std::optional<std::string> requires_python_;
-  std::optional<std::string> yanked_reason_;
-  bool cache_link_parsing_;
+  std::shared_ptr<const Extras> extras_;  // null for a plain link
 };
 
 // The cleaned form of a link that `links_equivalent` compares: credentials,

@@ -300,8 +300,8 @@ tessary::Matches<CandidatePtr> Factory::iter_found_candidates(
                                         [](const auto& c) { return c.link.is_yanked(); });
     IndexEntries out;
     out.reserve(applicable.size());
-    for (auto it = applicable.rbegin(); it != applicable.rend(); ++it)
-      if (all_yanked || !it->link.is_yanked()) out.push_back(&*it);
+    for (std::size_t i = applicable.size(); i-- > 0;)
+      if (all_yanked || !applicable[i].link.is_yanked()) out.push_back(&applicable[i]);
     return out;
   };
   auto build = [this, extras, template_, project](const models::InstallationCandidate& entry) {

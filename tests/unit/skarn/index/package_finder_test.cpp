@@ -385,6 +385,13 @@ TEST_F(FinderOnFolders, FindAllCandidatesOrderAndMemo) {
   EXPECT_EQ(&f->find_best_candidate("foo"), &best);
   const auto& pinned = f->find_best_candidate("foo", standards::SpecifierSet("<2"));
   EXPECT_EQ(pinned.best_candidate->version.str(), "1.5");
+  // Every ranking holds the project's one list, not a copy of it: a page can
+  // name millions of files.
+  for (const auto* result : {&best, &pinned}) {
+    EXPECT_EQ(&result->iter_all(), &all);
+    for (const auto& c : result->iter_applicable())
+      EXPECT_TRUE(&c >= all.data() && &c < all.data() + all.size()) << c.link.url();
+  }
 
   f->format_control->only_binary.insert("foo");
   auto binary_only = finder();
@@ -452,6 +459,23 @@ TEST_F(FinderOnFolders, SkipReasonsLoggedOncePerLink) {
   for (const auto& m : log.at(utils::logging::DEBUG))
     if (m.starts_with("Skipping link: ")) ++skips;
   EXPECT_EQ(skips, 1);
+}
+
+TEST_F(FinderOnFolders, RepeatedLinksGiveOneCandidateAlsoWhenTheLinksAreGivenAway) {
+  auto f = finder();
+  auto e = f->make_link_evaluator("foo");
+  // Short and long URLs: a short text lives inside its string, a long one apart.
+  const std::string long_url = "https://files.example.org/packages/ab/cd/" + std::string(80, 'e') +
+                               "/foo-3.0-py3-none-any.whl";
+  std::vector<Link> links{Link("https://h/foo-1.0.tar.gz"), Link(long_url),
+                          Link("https://h/foo-1.0.tar.gz"), Link(long_url)};
+  for (bool given_away : {false, true}) {
+    auto copy = links;
+    auto found = given_away ? f->evaluate_links(e, std::move(copy)) : f->evaluate_links(e, copy);
+    std::vector<std::string> urls;
+    for (const auto& c : found) urls.push_back(c.link.url());
+    EXPECT_EQ(urls, (std::vector<std::string>{"https://h/foo-1.0.tar.gz", long_url})) << given_away;
+  }
 }
 
 }  // namespace
