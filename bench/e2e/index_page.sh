@@ -20,15 +20,10 @@ cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$wor
 trap cleanup EXIT
 
 # The same page as index_bench's make_page().
-/usr/bin/python3 - "$work/bigproj.html" <<'PY'
+/usr/bin/python3 -B - "$work/bigproj.html" "$(dirname "$0")" <<'PY'
 import sys
-plats = ["cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64",
-         "cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64",
-         "cp311-cp311-musllinux_1_1_x86_64", "cp311-cp311-win_amd64",
-         "cp311-cp311-macosx_10_9_x86_64",
-         "cp310-cp310-manylinux_2_17_x86_64.manylinux2014_x86_64",
-         "cp39-cp39-manylinux_2_17_x86_64.manylinux2014_x86_64", "cp38-cp38-win32",
-         "py3-none-any"]
+sys.path.insert(0, sys.argv[2])
+from project_files import file_names
 def hex64(seed):
     out = []
     for _ in range(64):
@@ -37,11 +32,7 @@ def hex64(seed):
     return "".join(out)
 parts = ["<!DOCTYPE html>\n<html><head><title>Links for bigproj</title></head><body>\n"
          "<h1>Links for bigproj</h1>\n"]
-for i in range(20000):
-    v = i // 10
-    version = f"{v // 100}.{v % 100 // 10}.{v % 10}"
-    name = (f"bigproj-{version}.tar.gz" if i % 10 == 0
-            else f"bigproj-{version}-{plats[i % 10 - 1]}.whl")
+for i, name in enumerate(file_names("bigproj", 20000)):
     digest = hex64(i)
     parts.append(f'<a href="../../packages/{digest[:2]}/{name}#sha256={digest}" '
                  f'data-requires-python="&gt;=3.7">{name}</a><br/>\n')
@@ -49,19 +40,9 @@ parts.append("</body></html>\n")
 open(sys.argv[1], "w").write("".join(parts))
 PY
 
-/usr/bin/python3 - "$work" > "$work/port" <<'PY' &
-import functools, http.server, sys
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-handler = functools.partial(Quiet, directory=sys.argv[1])
-httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print(httpd.server_address[1], flush=True)
-httpd.serve_forever()
-PY
-server_pid=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-url="http://127.0.0.1:$(cat "$work/port")/bigproj.html"
+. "$(dirname "$0")/serve_folder.sh"
+serve_folder "$work"
+url="http://127.0.0.1:$port/bigproj.html"
 
 curl -s -o /dev/null "$url"
 start=$(date +%s%N)

@@ -16,16 +16,11 @@ server_pid=
 cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-/usr/bin/python3 - "$work" <<'PY'
+/usr/bin/python3 -B - "$work" "$(dirname "$0")" <<'PY'
 import base64, hashlib, os, sys, zipfile
 root = sys.argv[1]
-plats = ["cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64",
-         "cp311-cp311-manylinux_2_17_aarch64.manylinux2014_aarch64",
-         "cp311-cp311-musllinux_1_1_x86_64", "cp311-cp311-win_amd64",
-         "cp311-cp311-macosx_10_9_x86_64",
-         "cp310-cp310-manylinux_2_17_x86_64.manylinux2014_x86_64",
-         "cp39-cp39-manylinux_2_17_x86_64.manylinux2014_x86_64", "cp38-cp38-win32",
-         "py3-none-any"]
+sys.path.insert(0, sys.argv[2])
+from project_files import file_names
 
 def wheel(name, version):
     """The one file of each page that is installed: the newest, a real wheel."""
@@ -59,11 +54,7 @@ def worst(name, n):
 
 def mixed(name, n):
     top = wheel(name, "9999.0")
-    for i in range(n - 1):
-        v = i // 10
-        version = f"{v // 100}.{v % 100 // 10}.{v % 10}"
-        file = (f"{name}-{version}.tar.gz" if i % 10 == 0
-                else f"{name}-{version}-{plats[i % 10 - 1]}.whl")
+    for i, file in enumerate(file_names(name, n - 1)):
         digest = hashlib.sha256(str(i).encode()).hexdigest()
         yield (f'<a href="https://files.example.org/packages/{digest[:2]}/{digest[2:4]}/{digest[4:]}/'
                f'{file}#sha256={digest}" data-requires-python="&gt;=3.7">{file}</a><br/>\n')
@@ -74,19 +65,9 @@ page("worst", worst("worst", 2000000))
 page("mixed", mixed("mixed", 700000))
 PY
 
-/usr/bin/python3 - "$work" > "$work/port" <<'PY' &
-import functools, http.server, sys
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-handler = functools.partial(Quiet, directory=sys.argv[1])
-httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print(httpd.server_address[1], flush=True)
-httpd.serve_forever()
-PY
-server_pid=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-url="http://127.0.0.1:$(cat "$work/port")/simple/"
+. "$(dirname "$0")/serve_folder.sh"
+serve_folder "$work"
+url="http://127.0.0.1:$port/simple/"
 
 export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
        TMPDIR="$work/tmp" PYTHONNOUSERSITE=1 KAIRN_INSTALL_PATH="$work/kairn"
