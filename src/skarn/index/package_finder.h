@@ -264,6 +264,9 @@ class PackageFinder {
   template <typename Links>
   std::vector<models::InstallationCandidate> evaluate_some_links(const LinkEvaluator& evaluator,
                                                                  Links&& links);
+  // The memo of `find_all_candidates`, shared with the rankings made from it.
+  std::shared_ptr<const std::vector<models::InstallationCandidate>> all_candidates_of(
+      std::string_view project_name);
 
   struct BestKey {
     std::string project_name;
@@ -281,9 +284,6 @@ class PackageFinder {
   CandidatePreferences prefs_;
   std::optional<bool> ignore_requires_python_;
   std::unordered_set<std::string> logged_links_;  // URLs of links whose skip was logged
-  std::shared_ptr<const std::vector<models::InstallationCandidate>> all_candidates_of(
-      std::string_view project_name);
-
   std::unordered_map<std::string, std::shared_ptr<const std::vector<models::InstallationCandidate>>>
       all_candidates_;
   std::unordered_map<BestKey, std::unique_ptr<BestCandidateResult>, BestKeyHash> best_candidates_;

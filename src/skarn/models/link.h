@@ -57,8 +57,6 @@ class Link {
     // (a scheme in capitals, tabs or line ends in the text); otherwise absent
     // and the parts lie in the URL itself.
     std::shared_ptr<const std::string> split_text;
-
-    bool operator==(const Extras&) const = default;
   };
   // The extras of these values, or null when they are those of a plain link.
   static std::shared_ptr<const Extras> make_extras(std::optional<std::string> requires_python,
