@@ -177,6 +177,30 @@ def test_target_upgrade_merges_the_scripts_folder(install, tmp_path):
     assert support.files_below(target) == named
 
 
+def test_target_upgrade_takes_the_old_versions_files_and_leaves_a_shared_folder(install, tmp_path):
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    script = "[console_scripts]\n%s = nsx.stalish:main\n"
+    support.make_wheel(wheels, "stalish", "1.0",
+                       {"nsx/stalish.py": "def main():\n    pass\n", "stalish_old.py": "",
+                        "stalish_data/old/notes.py": ""}, entry_points=script % "stalish-old")
+    support.make_wheel(wheels, "stalish", "2.0", {"nsx/stalish.py": "def main():\n    pass\n"},
+                       entry_points=script % "stalish")
+    support.make_wheel(wheels, "neighbour", "1.0", {"nsx/neighbour.py": ""})
+    target = tmp_path / "t"
+    links = ("--no-index", "-f", str(wheels), "--target", str(target))
+    r = install(*links, "neighbour", "stalish==1.0")
+    assert r.returncode == 0, r.stderr
+    r = install(*links, "--upgrade", "stalish")
+    assert r.returncode == 0, r.stderr
+    found, named = support.check_installed(target, {"neighbour", "stalish"}, target_place(target))
+    assert found == {"neighbour": "1.0", "stalish": "2.0"}
+    # Nothing of 1.0 is left, and neighbour's half of the shared folder stays.
+    assert support.files_below(target) == named
+    assert sorted(p.name for p in target.iterdir()) == [
+        "bin", "neighbour-1.0.dist-info", "nsx", "stalish-2.0.dist-info"]
+
+
 def test_target_link_is_never_replaced(install, index, tmp_path):
     target = tmp_path / "t"
     elsewhere = tmp_path / "elsewhere.py"

@@ -69,6 +69,14 @@ bool is_within(const std::string& path, const std::string& folder) {
                     (f.back() == '/' || p[f.size()] == '/'));
 }
 
+// `path` relative to `base`, which holds it; "" for `base` itself or a path
+// outside it.
+std::string below(const std::string& path, const std::string& base) {
+  const std::string p = utils::normpath(path), b = utils::normpath(base);
+  if (p.size() <= b.size() || !is_within(p, b)) return "";
+  return p.substr(b.size() + (b.back() == '/' ? 0 : 1));
+}
+
 void remove_entry(const std::string& path) {
   bool link = false;
   if (!lexists(path, &link)) return;
@@ -99,6 +107,26 @@ std::string read_file_list(const std::string& path) {
   }
   ::close(fd);
   return text;
+}
+
+// The rows of a metadata folder's file list as written: RECORD rows
+// (`record`) are relative to the library folder, installed-files.txt lines
+// to the metadata folder. Nothing when the list is missing or no regular file.
+std::vector<std::string> listed_rows(const std::string& info, bool record) {
+  const std::string list = utils::join_path(info, record ? "RECORD" : "installed-files.txt");
+  struct stat st {};
+  if (::lstat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::string text = read_file_list(list);
+  const auto lines = utils::csv::splitlines(text);
+  std::vector<std::string> rows;
+  if (record) {
+    for (const auto& row : utils::csv::read_rows(lines))
+      if (!row.empty() && !row[0].empty()) rows.push_back(row[0]);
+  } else {
+    for (auto line : lines)
+      if (!line.empty()) rows.emplace_back(line);
+  }
+  return rows;
 }
 
 // The canonical project name of a metadata folder's name
@@ -151,6 +179,7 @@ struct Group {
   std::string stray;  // the unclaimed entry's path below the target
   std::vector<Unit> units;
   std::vector<std::string> retired;  // other metadata folders of the projects, for --upgrade
+  std::vector<std::string> stale;    // files only the replaced versions listed, for --upgrade
 
   std::string label() const {
     if (projects.empty()) return stray;
@@ -161,8 +190,9 @@ struct Group {
 // Which project wrote each staged file, and from that, the groups to move.
 class Planner {
  public:
-  Planner(std::string target_dir, bool upgrade)
-      : target_(std::move(target_dir)), upgrade_(upgrade) {}
+  // `lib_rel` is the staging library folder below the staging home.
+  Planner(std::string target_dir, std::string lib_rel, bool upgrade)
+      : target_(std::move(target_dir)), lib_rel_(std::move(lib_rel)), upgrade_(upgrade) {}
 
   // Reads the file list of every metadata folder staged in `lib_dir`.
   void claim(const std::string& lib_dir) {
@@ -173,24 +203,30 @@ class Planner {
       staged_metadata_.insert(name);
       const std::string info = utils::join_path(lib_dir, name);
       owners_[utils::normpath(info)].insert(*project);
-      // RECORD rows are relative to the library folder, installed-files.txt
-      // lines to the metadata folder.
       const bool record = name.ends_with(".dist-info");
-      const std::string list = utils::join_path(info, record ? "RECORD" : "installed-files.txt");
-      struct stat st {};
-      if (::lstat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::string text = read_file_list(list);
-      const auto lines = utils::csv::splitlines(text);
-      std::vector<std::string> paths;
-      if (record) {
-        for (const auto& row : utils::csv::read_rows(lines))
-          if (!row.empty() && !row[0].empty()) paths.push_back(row[0]);
-      } else {
-        for (auto line : lines)
-          if (!line.empty()) paths.emplace_back(line);
+      for (const auto& row : listed_rows(info, record))
+        owners_[utils::normpath(utils::join_path(record ? lib_dir : info, row))].insert(*project);
+    }
+  }
+
+  // With --upgrade: which files each project installed in the target claims.
+  // A folder holding another project's files is merged rather than replaced,
+  // and the files only a replaced version listed go with it.
+  void read_installed() {
+    if (!upgrade_) return;
+    for (const auto& name : list_dir(target_)) {
+      const auto project = metadata_project(name);
+      const std::string info = utils::join_path(target_, name);
+      if (!project || !is_real_dir(info)) continue;
+      installed_[info].insert(*project);
+      const bool record = name.ends_with(".dist-info");
+      std::vector<std::string>& files = installed_lists_[name];
+      for (const auto& row : listed_rows(info, record)) {
+        const auto path = in_target(row, record ? "" : name);
+        if (!path) continue;
+        installed_[*path].insert(*project);
+        files.push_back(*path);
       }
-      for (const auto& path : paths)
-        owners_[utils::normpath(utils::join_path(record ? lib_dir : info, path))].insert(*project);
     }
   }
 
@@ -210,7 +246,10 @@ class Planner {
       return;
     }
     const bool from_dir = is_real_dir(from);
-    const bool merge = exists && data && from_dir && is_real_dir(to);
+    // Replacing a folder whole would take the files other projects keep in
+    // it (a namespace package, bin/) with it.
+    const bool into_dir = exists && from_dir && is_real_dir(to);
+    const bool merge = into_dir && (data || claimed_by_others(to, owners));
     const bool split = !exists && from_dir && owners.size() > 1;
     if (merge || split) {
       for (const auto& name : list_dir(from))
@@ -233,7 +272,10 @@ class Planner {
   void find_other_metadata() {
     for (const auto& name : list_dir(target_)) {
       const auto project = metadata_project(name);
-      if (!project || !parent_.count(*project) || staged_metadata_.count(name)) continue;
+      if (!project || !parent_.count(*project)) continue;
+      if (auto list = installed_lists_.find(name); list != installed_lists_.end())
+        for (const auto& path : list->second) replaced_files_.emplace(*project, path);
+      if (staged_metadata_.count(name)) continue;
       const std::string path = utils::join_path(target_, name);
       bool link = false;
       lexists(path, &link);
@@ -245,6 +287,29 @@ class Planner {
       } else {
         retired_.push_back({*project, path});
       }
+    }
+  }
+
+  // The files the staged projects' replaced versions listed that nothing of
+  // this run replaces: removed with those versions. Never a file another
+  // installed project claims, one inside a metadata folder (those go whole),
+  // one reached through a link, nor anything but a plain file.
+  void find_stale() {
+    std::set<std::string> destinations;
+    for (const auto& [key, unit] : units_) destinations.insert(utils::normpath(unit.to));
+    auto replaced = [&](std::string path) {
+      for (; path.size() > target_.size(); path = utils::dirname(path))
+        if (destinations.count(path)) return true;
+      return false;
+    };
+    for (const auto& [project, path] : replaced_files_) {
+      const auto claims = installed_.find(path);
+      const bool shared = claims != installed_.end() &&
+                          std::any_of(claims->second.begin(), claims->second.end(),
+                                      [&](const std::string& p) { return p != project; });
+      if (shared || replaced(path) || in_metadata_folder(path) || !plain_file_in_target(path))
+        continue;
+      stale_.push_back({project, path});
     }
   }
 
@@ -265,6 +330,7 @@ class Planner {
     for (const auto& [key, unit] : units_)
       group_of(strays_.count(key) ? key : find(key)).units.push_back(unit);
     for (const auto& [project, path] : retired_) group_of(find(project)).retired.push_back(path);
+    for (const auto& [project, path] : stale_) group_of(find(project)).stale.push_back(path);
     for (const auto& [project, up] : parent_)
       if (auto it = index.find(find(project)); it != index.end())
         out[it->second].projects.insert(project);
@@ -314,13 +380,62 @@ class Planner {
     return owners;
   }
 
+  // Whether below `folder` the target holds a file an installed project
+  // other than `owners` claims.
+  bool claimed_by_others(const std::string& folder, const std::set<std::string>& owners) const {
+    const std::string key = utils::normpath(folder);
+    for (auto it = installed_.lower_bound(key);
+         it != installed_.end() && it->first.compare(0, key.size(), key) == 0; ++it) {
+      if (it->first.size() != key.size() && it->first[key.size()] != '/') continue;
+      for (const auto& project : it->second)
+        if (!owners.count(project)) return true;
+    }
+    return false;
+  }
+
+  // Where a row of a file list in the target names a file: the list was
+  // written in the staging home, relative to its library folder (or, with
+  // `info`, to that metadata folder there), and the library folder's
+  // entries and the home's other entries all moved to the top of the
+  // target. Nothing for a row outside what moved in, or for a folder of
+  // the layout itself.
+  std::optional<std::string> in_target(std::string_view row, std::string_view info) const {
+    if (row.starts_with('/')) {
+      std::string path = utils::normpath(row);
+      if (path == target_ || !is_within(path, target_)) return std::nullopt;
+      return path;
+    }
+    const std::string rel =
+        utils::normpath(utils::join_path(utils::join_path(lib_rel_, info), row));
+    if (rel == ".." || rel.starts_with("../") || rel == lib_rel_) return std::nullopt;
+    if (is_within(rel, lib_rel_)) return utils::join_path(target_, rel.substr(lib_rel_.size() + 1));
+    // The folders above the library folder never moved.
+    if (is_within(lib_rel_, rel.substr(0, rel.find('/')))) return std::nullopt;
+    return utils::join_path(target_, rel);
+  }
+
+  bool in_metadata_folder(const std::string& path) const {
+    const std::string rel = below_target(path);
+    return metadata_project(rel.substr(0, rel.find('/'))).has_value();
+  }
+
+  // A plain file below the target, every folder on the way a real one.
+  bool plain_file_in_target(const std::string& path) const {
+    if (!is_within(path, target_) || path == target_) return false;
+    for (std::string dir = utils::dirname(path); dir.size() > target_.size();
+         dir = utils::dirname(dir))
+      if (!is_real_dir(dir)) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
   std::string below_target(const std::string& path) const {
-    return path.size() > target_.size() && path.compare(0, target_.size(), target_) == 0
-               ? path.substr(target_.size() + 1)
-               : path;
+    std::string rel = below(path, target_);
+    return rel.empty() ? path : rel;
   }
 
   std::string target_;
+  std::string lib_rel_;
   bool upgrade_;
   std::map<std::string, std::set<std::string>> owners_;  // staged path -> projects
   std::set<std::string> staged_metadata_;                // names of staged metadata folders
@@ -328,7 +443,11 @@ class Planner {
   std::vector<std::pair<std::string, Unit>> units_;      // group key (project or stray key)
   std::map<std::string, std::string> strays_;            // stray key -> path below the target
   std::set<std::string> blocked_;
-  std::vector<std::pair<std::string, std::string>> retired_;  // project, metadata folder
+  std::vector<std::pair<std::string, std::string>> retired_;         // project, metadata folder
+  std::map<std::string, std::set<std::string>> installed_;           // target path -> projects
+  std::map<std::string, std::vector<std::string>> installed_lists_;  // metadata folder -> files
+  std::set<std::pair<std::string, std::string>> replaced_files_;     // project, file
+  std::vector<std::pair<std::string, std::string>> stale_;           // project, file
 };
 
 // The moves of one group, undone in reverse order unless committed: a
@@ -421,10 +540,21 @@ class GroupMove {
   bool done_ = false;
 };
 
-// Moves one group in: its entries, then its other metadata folders out, then
-// its new metadata folders in. False (after the warnings) when it failed and
-// was put back.
-bool move_group(const Group& group, const std::string& target_dir, const TargetMover& mover) {
+// Removes the folders that removing `files` left empty, up to the target
+// and never one of the `kept` folders (the target and its scheme folders).
+void prune_emptied(const std::vector<std::string>& files, const std::string& target_dir,
+                   const std::set<std::string>& kept) {
+  for (const auto& file : files)
+    for (std::string dir = utils::dirname(file); dir.size() > target_dir.size() && !kept.count(dir);
+         dir = utils::dirname(dir))
+      if (::rmdir(dir.c_str()) != 0) break;  // not empty, or not a folder
+}
+
+// Moves one group in: its entries, then the files only its replaced versions
+// had and its other metadata folders out, then its new metadata folders in.
+// False (after the warnings) when it failed and was put back.
+bool move_group(const Group& group, const std::string& target_dir, const TargetMover& mover,
+                const std::set<std::string>& kept) {
   GroupMove move(target_dir, mover);
   const Unit* current = nullptr;
   const std::string* retiring = nullptr;
@@ -432,10 +562,11 @@ bool move_group(const Group& group, const std::string& target_dir, const TargetM
   try {
     for (const bool metadata : {false, true}) {
       if (metadata)
-        for (const auto& path : group.retired) {
-          retiring = &path;
-          move.retire(path);
-        }
+        for (const auto* paths : {&group.stale, &group.retired})
+          for (const auto& path : *paths) {
+            retiring = &path;
+            move.retire(path);
+          }
       retiring = nullptr;
       for (const auto& unit : group.units) {
         if (unit.metadata != metadata) continue;
@@ -459,6 +590,7 @@ bool move_group(const Group& group, const std::string& target_dir, const TargetM
     return false;
   }
   move.commit();
+  prune_emptied(group.stale, target_dir, kept);
   return true;
 }
 
@@ -469,9 +601,11 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
   const TargetMover mover = move ? move : [](const std::string& from, const std::string& to) {
     utils::move_path(from, to);
   };
-  utils::ensure_dir(target_dir);
+  const std::string target = utils::normpath(target_dir);
+  utils::ensure_dir(target);
 
-  const models::Scheme scheme = locations::get_scheme("", {.home = target_temp_dir});
+  const std::string home = utils::normpath(target_temp_dir);
+  const models::Scheme scheme = locations::get_scheme("", {.home = home});
   std::vector<std::string> lib_dirs;
   if (is_dir(scheme.purelib)) lib_dirs.push_back(scheme.purelib);
   if (is_dir(scheme.platlib) && scheme.platlib != scheme.purelib)
@@ -479,8 +613,18 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
   std::vector<std::string> sources = lib_dirs;
   if (is_dir(scheme.data)) sources.push_back(scheme.data);
 
-  Planner planner(target_dir, upgrade);
+  // The scheme's folders as they stand in the target, with the folders
+  // above them: removing an old version's files never removes one of those.
+  // (The library and data folders are the target itself.)
+  std::set<std::string> kept{target};
+  for (const std::string& folder : {scheme.headers, scheme.scripts})
+    for (std::string dir = utils::normpath(utils::join_path(target, below(folder, home)));
+         dir.size() > target.size(); dir = utils::dirname(dir))
+      kept.insert(dir);
+
+  Planner planner(target, below(scheme.purelib, home), upgrade);
   for (const auto& lib : lib_dirs) planner.claim(lib);
+  planner.read_installed();
   for (const auto& source : sources) {
     const bool data = source == scheme.data;
     for (const auto& name : list_dir(source)) {
@@ -490,15 +634,16 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
       if (data && std::any_of(lib_dirs.begin(), lib_dirs.end(),
                               [&](const std::string& lib) { return is_within(lib, item); }))
         continue;
-      planner.plan(item, utils::join_path(target_dir, name), data,
+      planner.plan(item, utils::join_path(target, name), data,
                    !data && metadata_project(name).has_value());
     }
   }
   planner.find_other_metadata();
+  planner.find_stale();
 
   std::vector<std::string> kept_out, failed;
   for (const auto& group : planner.groups(kept_out))
-    if (!move_group(group, target_dir, mover)) failed.push_back(group.label());
+    if (!move_group(group, target, mover, kept)) failed.push_back(group.label());
 
   std::vector<std::string> problems;
   if (!kept_out.empty())

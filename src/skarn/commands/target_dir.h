@@ -19,12 +19,17 @@ using TargetMover = std::function<void(const std::string& from, const std::strin
 // - Without `upgrade`, a project any of whose entries already exists in the
 //   target, or whose metadata folder of another version is there, stays out
 //   entirely (with the "already exists" warnings).
-// - With `upgrade`, an existing library entry is replaced whole, an existing
-//   data-scheme folder (bin, include, share...) is merged file by file with
-//   same-named files replaced, and the project's other metadata folders are
-//   removed. Links are never replaced.
+// - With `upgrade`, an existing library entry is replaced whole, unless it is
+//   a folder holding files another installed project's record claims; such a
+//   folder, like an existing data-scheme folder (bin, include, share...), is
+//   merged file by file with same-named files replaced. The project's
+//   installed metadata folders are removed, and with them the files they list
+//   that the new version does not replace: only plain files inside the
+//   target, reached through no link, that no other installed project claims;
+//   folders only when that leaves them empty, never a scheme folder. Links
+//   are never replaced.
 // - A failed move puts back everything of that project, its metadata folder
-//   included.
+//   and the old version's removed files included.
 // Entries no record claims move one by one, as projects of their own.
 // InstallationError names the projects not installed, after every project was
 // tried. `move` is the mover (tests replace it).

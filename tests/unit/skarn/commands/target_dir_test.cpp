@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,23 @@ struct TargetDir : ::testing::Test {
     return "no error";
   }
   Names target_names() const { return names_in(target); }
+
+  // A project installed in the target before, by the rows of its file list
+  // as a staged install wrote them (RECORD for a .dist-info,
+  // installed-files.txt for an .egg-info). Only the list is made.
+  void installed(const std::string& info, const Names& rows) {
+    std::string list;
+    for (const auto& row : rows) list += row + (info.ends_with(".egg-info") ? "\n" : ",,\n");
+    make(target / info / (info.ends_with(".egg-info") ? "installed-files.txt" : "RECORD"),
+         list + info + "/RECORD,,\n");
+  }
+  // Every file and folder below `folder`, files with their text.
+  static std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      out[e.path().lexically_relative(folder)] = e.is_directory() ? "/" : read(e.path());
+    return out;
+  }
 };
 
 TEST_F(TargetDir, MovesLibrariesAndDataButNotTheLibraryFolderItself) {
@@ -248,6 +266,77 @@ TEST_F(TargetDir, FailedMovePutsTheProjectBackWithoutItsNewMetadata) {
   EXPECT_EQ(read(target / "greeting" / "__init__.py"), "old");
   EXPECT_EQ(names_in(target / "bin"), (Names{"greet"}));
   EXPECT_EQ(read(target / "bin" / "greet"), "old");
+}
+
+TEST_F(TargetDir, UpgradeRemovesWhatOnlyTheOldVersionListedAndNothingElse) {
+  const fs::path outside = scratch.path() / "outside.txt", abs = scratch.path() / "abs.txt",
+                 elsewhere = scratch.path() / "elsewhere";
+  for (const auto& path : {outside, abs, elsewhere / "file.py"}) make(path, "not ours");
+  fs::create_directories(target);
+  fs::create_directory_symlink(elsewhere, target / "linked");
+  for (const char* rel :
+       {"greeting/__init__.py", "greeting_old.py", "greeting_data/only/file.txt", "greeting_abs.py",
+        "shared.py", "other.py", "bin/greet-old", "legacy.py", "legacy_old.py", "bin/legacy-old"})
+    make(target / rel, "old");
+  installed("greeting-1.0.dist-info",
+            {"greeting/__init__.py", "greeting_old.py", "greeting_data/only/file.txt",
+             (target / "greeting_abs.py").string(), in_home("bin/greet-old"), "shared.py",
+             // Outside the target, seen from the library folder or the home,
+             // through a link, or by an absolute path.
+             "../outside.txt", "../../../outside.txt", "linked/file.py", abs.string()});
+  installed("other-1.0.dist-info", {"shared.py", "other.py"});
+  installed("Legacy-1.0-py3.11.egg-info",
+            {"../legacy.py", "../legacy_old.py", "../../../bin/legacy-old"});
+  stage_project("greeting-1.1.dist-info", {{"greeting/__init__.py", "new"}});
+  stage_project("legacy-2.0.dist-info", {{"legacy.py", "new"}});
+
+  _handle_target_dir(target.string(), staging.string(), true);
+  EXPECT_EQ(target_names(),
+            (Names{"bin", "greeting", "greeting-1.1.dist-info", "legacy-2.0.dist-info", "legacy.py",
+                   "linked", "other-1.0.dist-info", "other.py", "shared.py"}));
+  EXPECT_EQ(read(target / "legacy.py"), "new");
+  EXPECT_EQ(read(target / "shared.py"), "old");
+  EXPECT_EQ(names_in(target / "bin"), Names{});  // the scripts folder itself stays
+  for (const auto& path : {outside, abs, elsewhere / "file.py"})
+    EXPECT_EQ(read(path), "not ours") << path;
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(TargetDir, FailedUpgradePutsBackTheFilesOnlyTheOldVersionHad) {
+  make(target / "greeting" / "__init__.py", "old");
+  make(target / "greeting_old.py", "old");
+  make(target / "greeting_data" / "only" / "file.txt", "old");
+  installed("greeting-1.0.dist-info",
+            {"greeting/__init__.py", "greeting_old.py", "greeting_data/only/file.txt"});
+  stage_project("greeting-1.1.dist-info", {{"greeting/__init__.py", "new"}});
+  const auto before = snapshot(target);
+  // The metadata folder moves last: everything else is done when it fails.
+  auto failing = [](const std::string& from, const std::string& to) {
+    if (from.ends_with(".dist-info")) throw OSError(ENOSPC, to);
+    utils::move_path(from, to);
+  };
+  EXPECT_EQ(error_of(true, failing),
+            "Could not move into the target directory " + target.string() + ": greeting");
+  EXPECT_EQ(snapshot(target), before);
+}
+
+TEST_F(TargetDir, UpgradeMergesAFolderAnotherProjectHasFilesIn) {
+  // A namespace package: other's module beside demo's; demo_sub is demo's
+  // alone (with a file no record names), loose no project's.
+  for (const char* rel : {"ns/other.py", "ns/demo.py", "ns/demo_old.py", "ns/demo_sub/x.py",
+                          "ns/demo_sub/user.txt", "ns/loose/notes.txt"})
+    make(target / rel, "old");
+  installed("other-1.0.dist-info", {"ns/other.py"});
+  installed("demo-1.0.dist-info", {"ns/demo.py", "ns/demo_old.py", "ns/demo_sub/x.py"});
+  stage_project("demo-2.0.dist-info", {{"ns/demo.py", "new"}, {"ns/demo_sub/y.py", "new"}});
+
+  _handle_target_dir(target.string(), staging.string(), true);
+  EXPECT_EQ(target_names(), (Names{"demo-2.0.dist-info", "ns", "other-1.0.dist-info"}));
+  EXPECT_EQ(names_in(target / "ns"), (Names{"demo.py", "demo_sub", "loose", "other.py"}));
+  EXPECT_EQ(read(target / "ns" / "other.py"), "old");
+  EXPECT_EQ(read(target / "ns" / "demo.py"), "new");
+  EXPECT_EQ(names_in(target / "ns" / "demo_sub"), (Names{"y.py"}));
+  EXPECT_EQ(read(target / "ns" / "loose" / "notes.txt"), "old");
 }
 
 }  // namespace
