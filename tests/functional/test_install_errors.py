@@ -128,7 +128,7 @@ CASES = [
      "ERROR: Exception:\nInvalidSchema: Refusing to follow the redirect to 'file://"),
     # A marker is read apart from its requirement, by the standards library.
     ("marker nested too deep", ["evil; " + DEEP], 2,
-     "ERROR: Exception:\nskarn::standards::InvalidMarker: Too many nested parentheses"),
+     "ERROR: Exception:\nInvalidMarker: Too many nested parentheses"),
     ("requirements file not UTF-8", ["-r", "{tmp}/bad.txt"], 2,
      "ERROR: Exception:\nUnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 4"),
     # The installer's own refusals.

@@ -56,6 +56,23 @@ std::string demangled(const std::type_info& type) {
   return out;
 }
 
+// The name a report shows for an error type: our own types (the package
+// standards', the resolution engine's) by their class name alone, as every
+// error kind of the SkarnError tree is shown; the standard library's in full,
+// since there the namespace is what tells a reader it is a C++ fault.
+std::string error_name(const std::type_info& type) {
+  const std::string full = demangled(type);
+  if (full.starts_with("std::")) return full;
+  std::string name;  // without template arguments, which may hold "::" too
+  int depth = 0;
+  for (const char c : full) {
+    depth += (c == '<') - (c == '>');
+    if (depth == 0 && c != '>') name += c;
+  }
+  if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
+  return name;
+}
+
 }  // namespace
 
 DescribableRef describe_text(std::string text) {
@@ -226,7 +243,7 @@ std::string describe_exception(const std::exception_ptr& error) {
   } catch (const SystemExit& e) {
     return fmt::format("SystemExit: {}", e.code);
   } catch (const std::exception& e) {
-    return fmt::format("{}: {}", demangled(typeid(e)), e.what());
+    return fmt::format("{}: {}", error_name(typeid(e)), e.what());
   } catch (...) {
     return "unknown error";
   }

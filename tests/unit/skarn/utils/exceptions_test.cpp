@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+
+#include "standards/errors.h"
 
 namespace skarn {
 namespace {
@@ -227,11 +230,22 @@ TEST(Interrupts, PendingFlagRaisesOnceAtTheNextSafePoint) {
   EXPECT_NO_THROW(check_interrupt());
 }
 
+// An error type of a template library, as the resolution engine's are.
+template <typename T>
+struct Wrapped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 TEST(DescribeException, NamesTheKind) {
   auto describe = [](auto e) { return describe_exception(std::make_exception_ptr(e)); };
   EXPECT_EQ(describe(DistributionNotFound("no foo")), "DistributionNotFound: no foo");
   EXPECT_EQ(describe(BestVersionAlreadyInstalled()), "BestVersionAlreadyInstalled");
   EXPECT_EQ(describe(std::runtime_error("r")), "std::runtime_error: r");
+  // Errors of our libraries outside the SkarnError tree go by their class
+  // name too, never by the C++ spelling of their namespace or template.
+  EXPECT_EQ(describe(standards::InvalidMarker("Too many nested parentheses")),
+            "InvalidMarker: Too many nested parentheses");
+  EXPECT_EQ(describe(Wrapped<standards::InvalidTag>("w")), "Wrapped: w");
   EXPECT_EQ(describe(KeyboardInterrupt{}), "KeyboardInterrupt");
   EXPECT_EQ(describe(SystemExit{3}), "SystemExit: 3");
 }
