@@ -76,19 +76,19 @@ InstallRequirement::InstallRequirement(std::optional<standards::Requirement> req
                                        ComesFrom comes_from_, InstallRequirementArgs args)
     : req(std::move(req_)),
       comes_from(std::move(comes_from_)),
-      constraint(args.constraint),
       editable(args.editable),
-      permit_editable_wheels(args.permit_editable_wheels),
-      link(initial_link(req, args.link)),
-      original_link(link),
-      extras(initial_extras(req, std::move(args.extras))),
       markers(args.markers ? std::move(args.markers)
                            : (req ? req->marker : std::optional<standards::Marker>())),
       install_options(std::move(args.install_options)),
       global_options(std::move(args.global_options)),
       hash_options(std::move(args.hash_options)),
-      user_supplied(args.user_supplied),
       isolated(args.isolated),
+      constraint(args.constraint),
+      user_supplied(args.user_supplied),
+      extras(initial_extras(req, std::move(args.extras))),
+      permit_editable_wheels(args.permit_editable_wheels),
+      link(initial_link(req, args.link)),
+      original_link(link),
       build_env(std::make_shared<NoOpBuildEnvironment>()),
       use_pep517(args.use_pep517) {
   if (editable) {

@@ -124,38 +124,63 @@ class InstallRequirement : public RequirementDescription {
   InstallRequirement(const InstallRequirement&) = delete;
   InstallRequirement& operator=(const InstallRequirement&) = delete;
 
-  // -- Fields --
+  // -- Fields, grouped by the stage that writes them --
+  // The requirement text: from the constructors (constructors.cpp); an
+  // unnamed one is named, a misnamed one renamed, by `prepare_metadata`.
   std::optional<standards::Requirement> req;
+
+  // Fixed by the constructors (constructors.cpp), never written after.
   const ComesFrom comes_from;
-  bool constraint;
   const bool editable;
-  bool permit_editable_wheels;
-  std::optional<int> legacy_install_reason;
-  std::optional<std::string> source_dir;
-  std::shared_ptr<const models::Link> link;
-  std::shared_ptr<const models::Link> original_link;
-  bool original_link_is_in_wheel_cache = false;
-  std::optional<std::string> local_file_path;
-  std::set<std::string> extras;
   const std::optional<standards::Marker> markers;
-  std::shared_ptr<metadata::reader::Distribution> satisfied_by;
-  bool should_reinstall = false;
-  std::optional<bool> install_succeeded;
   const std::vector<std::string> install_options;
   const std::vector<std::string> global_options;
   const utils::Hashes::Allowed hash_options;
-  bool prepared = false;
-  bool user_supplied;
   const bool isolated;
+
+  // Parsed form, merged into by a later requirement of the same name
+  // (RequirementSet::add_named_requirement in req_set.cpp).
+  bool constraint;
+  bool user_supplied;
+  std::set<std::string> extras;
+
+  // Set by the install command (commands/install.cpp): on root requirements
+  // before resolving, and on setup-script projects whose wheel build failed.
+  bool permit_editable_wheels;
+  std::optional<int> legacy_install_reason;
+
+  // Resolution: the chosen link and what is installed (resolution/backtracking
+  // candidates.cpp and resolver.cpp, resolution/legacy/resolver.cpp,
+  // `check_if_exists`); the wheel builder (wheel_builder.cpp) replaces `link`
+  // with the wheel it built. `original_link` keeps what the user asked for.
+  std::shared_ptr<const models::Link> link;
+  std::shared_ptr<const models::Link> original_link;
+  bool original_link_is_in_wheel_cache = false;
+  std::shared_ptr<metadata::reader::Distribution> satisfied_by;
+  bool should_reinstall = false;
+  bool prepared = false;  // by the legacy resolver only
+
+  // Preparation (operations/prepare.cpp, `ensure_has_source_dir`), seeded by
+  // the constructor for file links; the wheel builder (wheel_builder.cpp)
+  // points `local_file_path` at the wheel it built.
+  std::optional<std::string> source_dir;
+  std::optional<std::string> local_file_path;
+  bool needs_more_preparation = false;
+
+  // Build: the environment (distributions/sdist.cpp), then the build-system
+  // decision (`use_pep517` as asked until `load_pyproject_toml` settles it)
+  // and the metadata (`prepare_metadata`).
   std::shared_ptr<BuildEnvironmentBase> build_env;
-  std::optional<std::string> metadata_directory;
+  std::optional<bool> use_pep517;
   std::optional<std::vector<std::string>> pyproject_requires;
   std::vector<std::string> requirements_to_check;
   std::shared_ptr<BuildBackendHookCaller> pep517_backend;
-  std::optional<bool> use_pep517;
-  bool needs_more_preparation = false;
+  std::optional<std::string> metadata_directory;
   // Set once by `metadata()`.
   std::optional<utils::rfc822::Message> parsed_metadata;
+
+  // Install state: written by `install` (req_install_dispatch.cpp) only.
+  std::optional<bool> install_succeeded;
 
   // -- Queries --
   // The requirement's name with runs of characters other than ASCII letters,
