@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "skarn/req/req_install.h"
+#include "skarn/utils/hidden_text.h"
 #include "skarn/utils/temp_dir.h"
 
 namespace skarn {

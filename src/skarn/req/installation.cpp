@@ -14,6 +14,7 @@
 
 #include "skarn/locations/locations.h"
 #include "skarn/operations/install/wheel.h"
+#include "skarn/req/req_uninstall.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"

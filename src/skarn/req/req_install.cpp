@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <random>
 
+#include "skarn/metadata/base.h"
+#include "skarn/metadata/reader.h"
 #include "skarn/metadata/reader_backend.h"
+#include "skarn/models/link.h"
 #include "skarn/operations/build/hook_caller.h"
 #include "skarn/operations/build/metadata.h"
 #include "skarn/operations/build/metadata_editable.h"
@@ -14,13 +17,16 @@
 #include "skarn/pyproject.h"
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/filesystem.h"
+#include "skarn/utils/hidden_text.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc_env.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/subprocess.h"
+#include "skarn/utils/temp_dir.h"
 #include "skarn/utils/unpacking.h"
 #include "skarn/utils/urls.h"
 #include "skarn/utils/virtualenv.h"
+#include "skarn/vcs/versioncontrol.h"
 #include "standards/names.h"
 
 namespace skarn::req {
@@ -99,6 +105,8 @@ InstallRequirement::InstallRequirement(std::optional<standards::Requirement> req
   if (link && link->is_file()) local_file_path = link->file_path();
 }
 
+InstallRequirement::~InstallRequirement() = default;
+
 std::optional<std::string> InstallRequirement::name() const {
   if (!req) return std::nullopt;
   return standards::safe_name(req->name);
@@ -174,6 +182,10 @@ std::optional<std::string> InstallRequirement::from_path() const {
 const std::string& InstallRequirement::require_source_dir() const {
   if (!source_dir) throw std::logic_error("No source dir for " + str());
   return *source_dir;
+}
+
+bool InstallRequirement::is_wheel() const {
+  return link && link->is_wheel();
 }
 
 std::string InstallRequirement::unpacked_source_directory() const {

@@ -13,19 +13,29 @@
 #include <variant>
 #include <vector>
 
-#include "skarn/metadata/base.h"
-#include "skarn/metadata/reader.h"
-#include "skarn/models/link.h"
-#include "skarn/req/req_uninstall.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/hashes.h"
-#include "skarn/utils/hidden_text.h"
 #include "skarn/utils/rfc822.h"
-#include "skarn/utils/temp_dir.h"
-#include "skarn/vcs/versioncontrol.h"
-#include "standards/markers.h"
 #include "standards/requirements.h"
 
+// Named here only through pointers, references and declarations: whoever
+// uses one includes its header, so the many sources that see this record do
+// not compile the metadata, link, uninstall and version-control headers too.
+namespace skarn::metadata {
+class BaseDistribution;
+}
+namespace skarn::metadata::reader {
+class Distribution;
+}
+namespace skarn::models {
+class Link;
+}
+namespace skarn::utils {
+class TempDirectory;
+}
+namespace skarn::vcs {
+class VersionControl;
+}
 namespace skarn::index {
 class PackageFinder;
 }
@@ -39,6 +49,7 @@ class BuildBackendHookCaller;
 namespace skarn::req {
 
 class InstallRequirement;
+class UninstallPathSet;
 
 // Where a requirement came from: nothing (the command line), a text such as
 // "-r requirements.txt (line 3)", or the requirement it is a dependency of.
@@ -124,6 +135,8 @@ class InstallRequirement : public RequirementDescription {
   InstallRequirement(const InstallRequirement&) = delete;
   InstallRequirement& operator=(const InstallRequirement&) = delete;
 
+  ~InstallRequirement() override;
+
   // -- Fields, grouped by the stage that writes them --
   // The requirement text: from the constructors (constructors.cpp); an
   // unnamed one is named, a misnamed one renamed, by `prepare_metadata`.
@@ -197,7 +210,7 @@ class InstallRequirement : public RequirementDescription {
   [[nodiscard]] utils::Hashes hashes(bool trust_internet = true) const;
   // The requirement, then "->" and the origin chain.
   [[nodiscard]] std::optional<std::string> from_path() const;
-  [[nodiscard]] bool is_wheel() const { return link && link->is_wheel(); }
+  [[nodiscard]] bool is_wheel() const;
   // `source_dir` with the link's subdirectory fragment. Throws
   // InstallationError for a fragment that is absolute or leaves the tree.
   [[nodiscard]] std::string unpacked_source_directory() const;
@@ -246,7 +259,7 @@ class InstallRequirement : public RequirementDescription {
   // The metadata headers of `get_dist()`, parsed once.
   const utils::rfc822::Message& metadata();
   // The distribution read from `metadata_directory`.
-  [[nodiscard]] metadata::DistributionRef get_dist() const;
+  [[nodiscard]] std::shared_ptr<const metadata::BaseDistribution> get_dist() const;
   // Warns when the generated version is not one the specifier admits.
   void assert_source_matches_version();
 

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include "skarn/locations/locations.h"
+#include "skarn/metadata/reader.h"
 #include "skarn/models/direct_url.h"
+#include "skarn/models/link.h"
 #include "skarn/operations/install/editable_legacy.h"
 #include "skarn/operations/install/legacy.h"
 #include "skarn/operations/install/wheel.h"
 #include "skarn/req/req_install.h"
+#include "skarn/req/req_uninstall.h"
 #include "skarn/utils/deprecation.h"
 #include "skarn/utils/logging.h"
 #include "skarn/vcs/versioncontrol.h"

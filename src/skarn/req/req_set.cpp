@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "skarn/models/link.h"
 #include "skarn/models/wheel.h"
 #include "skarn/utils/compatibility_tags.h"
 #include "skarn/utils/logging.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "skarn/models/link.h"
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "skarn/locations/locations.h"
+#include "skarn/metadata/reader.h"
+#include "skarn/models/link.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/urls.h"
 #include "standards/names.h"

@@ -9,6 +9,7 @@
 
 #include "skarn/locations/locations.h"
 #include "skarn/metadata/reader.h"
+#include "skarn/models/link.h"
 #include "skarn/req/req_install.h"
 #include "skarn/req/req_uninstall.h"
 #include "skarn/utils/filesystem.h"

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "skarn/metadata/reader.h"
+#include "skarn/models/link.h"
 #include "skarn/utils/filesystem.h"
+#include "skarn/utils/hidden_text.h"
 #include "skarn/utils/misc_env.h"
+#include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
+#include "skarn/vcs/versioncontrol.h"
 #include "standards/names.h"
 #include "support/scratch_folder.h"
 

@@ -11,6 +11,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/setuptools_build.h"
+#include "skarn/utils/subprocess.h"
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/unpacking.h"
 #include "skarn/utils/urls.h"
