@@ -2,6 +2,7 @@
 
 #include "skarn/operations/build/hook_caller.h"
 #include "skarn/operations/build/metadata_common.h"
+#include "skarn/req/req_install.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/subprocess.h"
 #include "skarn/utils/temp_dir.h"

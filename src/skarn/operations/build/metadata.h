@@ -3,9 +3,13 @@
 
 #include <string>
 
-#include "skarn/req/req_install.h"
+namespace skarn::req {
+class BuildEnvironmentBase;
+}
 
 namespace skarn::operations::build {
+
+class BuildBackendHookCaller;
 
 // Asks the backend (inside `build_env`) for a ".dist-info" folder in a fresh
 // globally managed temporary folder and returns its path. Every error passes.

@@ -4,7 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "skarn/req/req_install.h"
+namespace skarn::req {
+class BuildEnvironmentBase;
+}
+namespace skarn::operations::build {
+class BuildBackendHookCaller;
+}
 
 namespace skarn::operations::build::detail {
 

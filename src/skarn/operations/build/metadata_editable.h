@@ -4,9 +4,13 @@
 
 #include <string>
 
-#include "skarn/req/req_install.h"
+namespace skarn::req {
+class BuildEnvironmentBase;
+}
 
 namespace skarn::operations::build {
+
+class BuildBackendHookCaller;
 
 std::string generate_editable_metadata(req::BuildEnvironmentBase& build_env,
                                        BuildBackendHookCaller& backend);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "skarn/cli/spinners.h"
+#include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"

@@ -3,7 +3,9 @@
 
 #include <string>
 
-#include "skarn/req/req_install.h"
+namespace skarn::req {
+class BuildEnvironmentBase;
+}
 
 namespace skarn::operations::build {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "skarn/req/req_install.h"
-
 namespace skarn::operations::build {
+
+class BuildBackendHookCaller;
 
 // Builds into `tempd` with the metadata folder made earlier. Any failure is
 // logged as "Failed building wheel for {name}" and gives nothing.

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "skarn/req/req_install.h"
-
 namespace skarn::operations::build {
+
+class BuildBackendHookCaller;
 
 // Builds into `tempd`; a backend without the hook, or any other failure, is
 // logged and gives nothing.
