@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installing flask and its dependencies from the real-project corpus served on
-# 127.0.0.1 into an empty --target with --no-compile, warm and cold cache,
-# beside the floor measured in the same run: curl of the same index pages
-# (and, cold, of the same wheels) plus bsdtar extracting the same wheels.
-# Prints the ratios and skarn's peak resident memory.
+# Installing every project of the real-project corpus served on 127.0.0.1
+# into an empty --target, beside the floor measured in the same run: one curl
+# process fetching the same index pages (and, cold, the same wheels) plus
+# bsdtar extracting the same wheels. Measured: the default install (with
+# byte-compilation) and --no-compile with a warm cache, --no-compile with a
+# cold one, the compile phase (default less --no-compile) against
+# /usr/bin/python3 -m compileall -q -j0 over the same installed files, and
+# the peak resident memory of the default install, main process and
+# compile workers apart.
 set -euo pipefail
 skarn=$(realpath "${1:?path to skarn}")
 corpus=$(realpath -m "${CORPUS:-$(dirname "$0")/../../../shared/corpus/real-dev}")
@@ -13,10 +17,8 @@ if [ ! -d "$corpus/simple" ]; then
   echo "install.sh: needs the corpus at $corpus; skipped"
   exit 0
 fi
-projects="flask werkzeug jinja2 markupsafe itsdangerous click"
-wheels="flask-2.2.2-py3-none-any.whl werkzeug-2.2.2-py3-none-any.whl jinja2-3.1.2-py3-none-any.whl
-markupsafe-2.1.2-cp311-cp311-linux_x86_64.whl itsdangerous-2.1.2-py3-none-any.whl
-click-8.1.3-py3-none-any.whl"
+projects=$(cd "$corpus/simple" && for d in */; do echo "${d%/}"; done)
+wheels=$(cd "$corpus/files" && ls ./*.whl | sed 's|^\./||')
 
 work=$(mktemp -d)
 server_pid=
@@ -39,7 +41,7 @@ server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(cat "$work/port")"
 
-export RUST_BACKTRACE=0 HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
+export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
        TMPDIR="$work/tmp" PYTHONNOUSERSITE=1 KAIRN_INSTALL_PATH="$work/kairn"
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$KAIRN_INSTALL_PATH"
 
@@ -57,25 +59,77 @@ curl -s -o /dev/null $pages
 (cd "$work/dl" && curl -s --remote-name-all $files)
 for w in "$work"/dl/*.whl; do bsdtar -xf "\$w" -C "$work/floor"; done
 SH
-install="$skarn install -q --no-compile --trusted-host 127.0.0.1 -i $url/simple/ --target $work/t flask"
-$install  # warms the cache
+base="$skarn install -q --trusted-host 127.0.0.1 -i $url/simple/"
+install="$base --target $work/t $(echo $projects)"
+install_nc="$base --no-compile --target $work/t $(echo $projects)"
+$install_nc  # warms the cache
 hyperfine -N --warmup 2 --runs 15 --export-json "$work/warm.json" \
-  --prepare "rm -rf $work/t" -n floor-warm "bash $work/floor-warm" -n skarn-warm "$install"
+  --prepare "rm -rf $work/t" -n floor-warm "bash $work/floor-warm" \
+  -n skarn-warm "$install" -n skarn-warm-no-compile "$install_nc"
 hyperfine -N --warmup 1 --runs 10 --export-json "$work/cold.json" \
-  --prepare "rm -rf $work/t $work/cache" -n floor-cold "bash $work/floor-cold" -n skarn-cold "$install"
+  --prepare "rm -rf $work/t $work/cache" -n floor-cold "bash $work/floor-cold" \
+  -n skarn-cold-no-compile "$install_nc"
+# The same files the default install compiles, laid out as it lays them.
+hyperfine -N --warmup 2 --runs 15 --export-json "$work/compileall.json" \
+  --prepare "sh -c 'rm -rf $work/t && $install_nc'" \
+  -n compileall "/usr/bin/python3 -m compileall -q -j0 $work/t"
 
 rm -rf "$work/t"
 /usr/bin/python3 - "$work" "$install" <<'PY'
-import json, resource, shlex, subprocess, sys
+import json, os, shlex, subprocess, sys, time
 work, install = sys.argv[1], sys.argv[2]
-subprocess.run(shlex.split(install), check=True)
-rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-def means(name):
-    r = json.load(open("%s/%s.json" % (work, name)))["results"]
-    return r[0]["mean"], r[1]["mean"]
-for name, limit in (("warm", 2.0), ("cold", 1.5)):
-    floor, skarn = means(name)
-    print("%s: floor %.3f s, skarn %.3f s, ratio %.2f (target < %.1f)" %
-          (name, floor, skarn, skarn / floor, limit))
-print("peak RSS of a warm install: %.1f MB (target < 80)" % rss)
+
+def tree(root):
+    # The process and every descendant, by their parent links.
+    kids = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        kids.setdefault(ppid, []).append(int(pid))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo += kids.get(pid, [])
+    return out
+
+def status(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
+
+# Peak resident memory of each process, sampled until it ends: the main
+# process's own high-water mark, and the largest of its compile workers.
+p = subprocess.Popen(shlex.split(install))
+peaks = {}
+while p.poll() is None:
+    for pid in tree(p.pid):
+        hwm = status(pid, "VmHWM")
+        if hwm is not None:
+            peaks[pid] = max(peaks.get(pid, 0), hwm)
+    time.sleep(0.002)
+main_rss = peaks.pop(p.pid, 0)
+workers = sorted(peaks.values())
+
+def results(name):
+    return {r["command"]: r["mean"] for r in json.load(open(f"{work}/{name}.json"))["results"]}
+warm, cold, ca = results("warm"), results("cold"), results("compileall")
+def line(what, ours, floor, limit):
+    print(f"{what}: {ours*1000:.0f} ms against {floor*1000:.0f} ms, ratio {ours/floor:.2f} "
+          f"(target < {limit})")
+line("warm default install / floor", warm["skarn-warm"], warm["floor-warm"], 2.5)
+line("warm --no-compile / floor", warm["skarn-warm-no-compile"], warm["floor-warm"], 1.3)
+line("cold --no-compile / floor", cold["skarn-cold-no-compile"], cold["floor-cold"], 1.5)
+line("compile phase / compileall -j0", warm["skarn-warm"] - warm["skarn-warm-no-compile"],
+     ca["compileall"], 1.3)
+print(f"peak RSS of the default install: main {main_rss:.1f} MB (target <= 60), "
+      f"{len(workers)} compile workers, largest {max(workers, default=0):.1f} MB")
 PY

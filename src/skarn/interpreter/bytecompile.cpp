@@ -11,13 +11,76 @@
 namespace skarn::interpreter {
 namespace {
 
-// Runs in a namespace of its own; returns (compiled paths or None, output).
-// Large batches are spread over forked copies of this process, each handing
-// its answers back through a pipe and leaving by os._exit so that nothing of
-// the host process runs twice; a copy that fails has its share compiled here.
+// Runs in a namespace of its own; `_skarn_compile` returns (compiled paths or
+// None, output). The work of one call is split over a pool of forked copies
+// of this process that live for the rest of the run, each answering through
+// its own socket; a copy that cannot be started or that fails has its share
+// compiled here.
 constexpr const char* kCompileCode = R"PY(
-def _skarn_compile_batch(paths):
+import marshal, os
+
+# py_compile.compile(path, doraise=True) as the interpreter does it, with the
+# one difference that matters here: the compiled file is written under a
+# temporary name that says who wrote it, so that a worker's leftovers can be
+# found and removed when it dies. Same bytes, same mode.
+def _skarn_compile_one(path, tag, hashed):
+    import importlib.util, py_compile
+    cfile = importlib.util.cache_from_source(path)
+    if os.path.islink(cfile):
+        raise FileExistsError(
+            "{} is a symlink and will be changed into a regular file if import writes a "
+            "byte-compiled file to it".format(cfile))
+    if os.path.exists(cfile) and not os.path.isfile(cfile):
+        raise FileExistsError(
+            "{} is a non-regular file and will be changed into a regular one if import "
+            "writes a byte-compiled file to it".format(cfile))
+    with open(path, "rb") as f:
+        source = f.read()
+    try:
+        code = compile(source, path, "exec", dont_inherit=True)
+    except Exception as err:
+        raise py_compile.PyCompileError(err.__class__, err, path)
+    st = os.stat(path)
+    data = bytearray(importlib.util.MAGIC_NUMBER)
+    if hashed:
+        data += (0b11).to_bytes(4, "little")
+        data += importlib.util.source_hash(source)
+    else:
+        data += (0).to_bytes(4, "little")
+        data += (int(st.st_mtime) & 0xFFFFFFFF).to_bytes(4, "little")
+        data += (st.st_size & 0xFFFFFFFF).to_bytes(4, "little")
+    data += marshal.dumps(code)
+    folder = os.path.dirname(cfile)
+    if folder:
+        try:
+            os.makedirs(folder)
+        except FileExistsError:
+            pass
+    tmp = "{}.{}".format(cfile, tag)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 (st.st_mode | 0o200) & 0o666)
+    try:
+        with open(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, cfile)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+def _skarn_tag(pid):
+    return "skarn-{}.tmp".format(pid)
+
+# As the interpreter's byte-compiler decides, from the environment of the
+# main process: workers keep the one they were forked with.
+def _skarn_hashed():
+    return bool(os.environ.get("SOURCE_DATE_EPOCH"))
+
+def _skarn_compile_batch(paths, hashed):
     import contextlib, io, py_compile, warnings
+    tag = _skarn_tag(os.getpid())
     out = io.StringIO()
     ok = []
     with warnings.catch_warnings():
@@ -25,7 +88,7 @@ def _skarn_compile_batch(paths):
         with contextlib.redirect_stdout(out):
             for path in paths:
                 try:
-                    py_compile.compile(path, doraise=True)
+                    _skarn_compile_one(path, tag, hashed)
                     ok.append(True)
                 except Exception as e:
                     print("*** Error compiling {!r}...".format(path))
@@ -33,89 +96,160 @@ def _skarn_compile_batch(paths):
                     ok.append(False)
     return ok, out.getvalue()
 
-def _skarn_shares(sizes, workers):
-    # Largest sources first, each to the least loaded share: a few big
-    # modules dominate the time.
-    loads = [0] * workers
-    shares = [[] for _ in range(workers)]
-    for i in sorted(range(len(sizes)), key=lambda i: -sizes[i]):
-        k = loads.index(min(loads))
-        shares[k].append(i)
-        loads[k] += sizes[i] + 4096
-    return [sorted(share) for share in shares if share]
+# Messages between the process and its workers, over a socket pair (a dead
+# peer is an error to the writer, never a signal): a 4-byte length, then a
+# marshalled value.
+def _skarn_send(sock, value):
+    import socket
+    data = marshal.dumps(value)
+    sock.sendall(len(data).to_bytes(4, "little") + data, socket.MSG_NOSIGNAL)
 
-def _skarn_compile_forked(paths, sizes, workers):
-    import json, os
-    shares = _skarn_shares(sizes, workers)
-    children = []
-    for share in shares[1:]:
+def _skarn_receive(sock):
+    def exactly(n):
+        parts = []
+        while n:
+            part = sock.recv(n)
+            if not part:
+                raise EOFError
+            parts.append(part)
+            n -= len(part)
+        return b"".join(parts)
+    return marshal.loads(exactly(int.from_bytes(exactly(4), "little")))
+
+def _skarn_serve(sock):
+    import signal
+    # An interrupt is the main process's to handle; its leaving ends us.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    while True:
         try:
-            r, w = os.pipe()
-            try:
-                pid = os.fork()
-            except OSError:
-                os.close(r)
-                os.close(w)
-                raise
-        except OSError:
-            children.append((None, None, share))  # no copy: compiled here below
-            continue
-        if pid == 0:
-            status = 1
-            try:
-                os.close(r)
-                data = json.dumps(_skarn_compile_batch([paths[i] for i in share])).encode()
-                with os.fdopen(w, "wb") as f:
-                    f.write(data)
-                status = 0
-            finally:
-                os._exit(status)
-        os.close(w)
-        children.append((pid, r, share))
-    results = [(shares[0], _skarn_compile_batch([paths[i] for i in shares[0]]))]
-    for pid, r, share in children:
-        answer = None
-        if pid is not None:
-            with os.fdopen(r, "rb") as f:
-                data = f.read()
-            _, status = os.waitpid(pid, 0)
-            try:
-                answer = json.loads(data) if status == 0 else None
-            except ValueError:
-                pass
-        if not answer or len(answer[0]) != len(share):
-            answer = _skarn_compile_batch([paths[i] for i in share])
-        results.append((share, answer))
-    ok = [False] * len(paths)
-    for share, (share_ok, _) in results:
-        for i, good in zip(share, share_ok):
-            ok[i] = good
-    return ok, "".join(text for _, (_, text) in results)
+            hashed, paths = _skarn_receive(sock)
+        except EOFError:
+            return
+        _skarn_send(sock, _skarn_compile_batch(paths, hashed))
 
-def _skarn_compile(paths):
-    import importlib.util, os
+class _SkarnWorker:
+    def __init__(self, pid, sock):
+        self.pid, self.sock = pid, sock
+
+    def end(self):
+        import signal
+        self.sock.close()
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            os.waitpid(self.pid, 0)
+        except OSError:
+            pass
+
+_skarn_pool = None
+
+# Workers are forked once, at the first compile, and serve every later one.
+# Each keeps only its own socket open, so that it sees the main process leave
+# (end of file) and no worker holds another's. Objects inherited from the
+# main process are never collected in a worker: their finalisers could close
+# descriptors that the worker has reused.
+def _skarn_workers():
+    import gc, socket
+    global _skarn_pool
+    if _skarn_pool is not None:
+        return _skarn_pool
+    _skarn_pool = []
     try:
         cpus = len(os.sched_getaffinity(0))
     except OSError:
         cpus = os.cpu_count() or 1
-    sizes = []
+    for _ in range(min(cpus, 32) - 1):
+        pair = ()
+        try:
+            pair = socket.socketpair()
+            pid = os.fork()
+        except OSError:
+            for sock in pair:
+                sock.close()
+            break
+        if pid == 0:
+            try:
+                gc.freeze()
+                keep = sorted({0, 1, 2, pair[1].fileno()})
+                for low, high in zip(keep, keep[1:] + [os.sysconf("SC_OPEN_MAX")]):
+                    os.closerange(low + 1, high)
+                _skarn_serve(pair[1])
+            finally:
+                os._exit(0)
+        pair[1].close()
+        _skarn_pool.append(_SkarnWorker(pid, pair[0]))
+    return _skarn_pool
+
+# Shares of about equal cost, counting each source by its size plus a fixed
+# cost per file: the largest first, each to the least loaded share.
+def _skarn_shares(paths, count):
+    costs = []
     for path in paths:
         try:
-            sizes.append(os.stat(path).st_size)
+            costs.append(os.stat(path).st_size + 2048)
         except OSError:
-            sizes.append(0)
-    # A copy of this process costs about as much as compiling 50 kB of
-    # source: only big batches are worth spreading.
-    workers = min(cpus, 4, sum(sizes) // 200000)
-    if workers > 1:
-        ok, text = _skarn_compile_forked(paths, sizes, workers)
-    else:
-        ok, text = _skarn_compile_batch(paths)
+            costs.append(2048)
+    loads = [0] * count
+    shares = [[] for _ in range(count)]
+    for i in sorted(range(len(paths)), key=lambda i: -costs[i]):
+        k = loads.index(min(loads))
+        shares[k].append(i)
+        loads[k] += costs[i]
+    return [sorted(share) for share in shares if share]
+
+# A worker that died took its share with it: whatever it left under its
+# temporary names goes, and the share is compiled here.
+def _skarn_recover(worker, paths, hashed):
+    import importlib.util
+    _skarn_pool.remove(worker)
+    worker.end()
+    tag = _skarn_tag(worker.pid)
+    for path in paths:
+        try:
+            os.unlink("{}.{}".format(importlib.util.cache_from_source(path), tag))
+        except OSError:
+            pass
+    return _skarn_compile_batch(paths, hashed)
+
+def _skarn_compile(paths):
+    import importlib.util
+    if not paths:
+        return [], ""
+    workers = _skarn_workers() if len(paths) > 1 else []
+    hashed = _skarn_hashed()
+    shares = _skarn_shares(paths, min(len(paths), len(workers) + 1))
+    sent = []
+    for share, worker in zip(shares[1:], workers):
+        batch = [paths[i] for i in share]
+        try:
+            _skarn_send(worker.sock, (hashed, batch))
+        except OSError:
+            sent.append((share, worker, False))
+            continue
+        sent.append((share, worker, True))
+    results = [(shares[0], _skarn_compile_batch([paths[i] for i in shares[0]], hashed))]
+    for share, worker, delivered in sent:
+        batch = [paths[i] for i in share]
+        answer = None
+        if delivered:
+            try:
+                answer = _skarn_receive(worker.sock)
+            except (OSError, EOFError, ValueError, TypeError):
+                pass
+        if (not isinstance(answer, tuple) or len(answer) != 2 or len(answer[0]) != len(batch)):
+            answer = _skarn_recover(worker, batch, hashed)
+        results.append((share, answer))
+    ok = [False] * len(paths)
+    for share, (share_ok, _) in results:
+        for i, good in zip(share, share_ok):
+            ok[i] = bool(good)
     return [os.fsencode(importlib.util.cache_from_source(p)) if good else None
-            for p, good in zip(paths, ok)], text
+            for p, good in zip(paths, ok)], "".join(text for _, (_, text) in results)
 
 def _skarn_cache_from_source(path):
-    import importlib.util, os
+    import importlib.util
     return os.fsencode(importlib.util.cache_from_source(path))
 )PY";
 

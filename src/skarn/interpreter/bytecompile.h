@@ -17,7 +17,11 @@ struct CompileResult {
 // Compiles every source in one call into the interpreter: forced (existing
 // compiled files are replaced), quiet, with every compiler warning suppressed
 // and standard output captured. A source that fails to compile is reported
-// as absent; the others go on. Paths are file-system bytes.
+// as absent; the others go on. Paths are file-system bytes. The sources are
+// spread over worker processes started at the first call with more than one
+// source and kept for the rest of the run; each compiled file appears only
+// complete (written under a temporary name, then renamed), with the bytes
+// the interpreter's own byte-compiler writes.
 CompileResult compile_files(const std::vector<std::string>& sources);
 
 // The PEP 3147 cache path of a source, as the interpreter computes it.
