@@ -1,5 +1,6 @@
 import os
 import re
+import subprocess
 import textwrap
 
 import pytest
@@ -159,3 +160,55 @@ def test_c_role_ends_like_the_interpreter(run_skarn):
     r = run_skarn("-c", code)
     assert r.returncode == 0, r.stderr
     assert other_lines(r.stdout) == ["main", "thread", "exit handler"]
+
+
+VENV_CFG = "home = /usr/bin\ninclude-system-site-packages = true\n"
+
+
+def linked_layouts(root):
+    """Ways to reach the executable, each with the sys.prefix the interpreter
+    gives it: (how to run it, working folder, PATH head, expected prefix)."""
+    venv = root / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "skarn").symlink_to(os.environ["SKARN_BIN"])
+    (venv / "pyvenv.cfg").write_text(VENV_CFG)
+    beside = root / "beside"
+    (beside / "bin").mkdir(parents=True)
+    (beside / "bin" / "skarn").symlink_to(os.environ["SKARN_BIN"])
+    (beside / "bin" / "pyvenv.cfg").write_text(VENV_CFG)
+    plain = root / "plain" / "bin"
+    plain.mkdir(parents=True)
+    (plain / "skarn").symlink_to(os.environ["SKARN_BIN"])
+    # A link to the environment's link: the environment is looked for beside
+    # the name invoked, not beside what it points to.
+    outside = root / "outside"
+    outside.mkdir()
+    (outside / "skarn").symlink_to(venv / "bin" / "skarn")
+    return [
+        (str(venv / "bin" / "skarn"), root, None, str(venv)),
+        ("bin/skarn", venv, None, str(venv)),
+        ("skarn", root, str(venv / "bin"), str(venv)),
+        (str(beside / "bin" / "skarn"), root, None, str(beside)),
+        (str(plain / "skarn"), root, None, "/usr"),
+        (str(outside / "skarn"), root, None, "/usr"),
+    ]
+
+
+def test_virtual_environment_is_found_beside_the_name_invoked(skarn_env, tmp_path):
+    """The interpreter's sys.prefix, and the installer's own answer to
+    "is this a virtual environment" (asked by --require-virtualenv before the
+    interpreter is needed), agree for every way of reaching the executable."""
+    for exe, cwd, path_head, prefix in linked_layouts(tmp_path):
+        env = dict(skarn_env)
+        if path_head:
+            env["PATH"] = path_head + ":" + env["PATH"]
+        facts = subprocess.run(
+            [exe, "-c", "import sys; print(sys.prefix); print(sys.base_prefix)"], cwd=cwd,
+            env=env, capture_output=True, text=True, timeout=60)
+        assert facts.returncode == 0, facts.stderr
+        assert facts.stdout.splitlines()[-2:] == [prefix, "/usr"], (exe, facts.stdout)
+        check = subprocess.run(
+            [exe, "install", "--require-virtualenv", "--no-index", "nothing-here"], cwd=cwd,
+            env=env, capture_output=True, text=True, timeout=60)
+        in_venv = prefix != "/usr"
+        assert (check.returncode != 3) == in_venv, (exe, check.returncode, check.stderr)

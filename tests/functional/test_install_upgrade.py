@@ -249,3 +249,22 @@ def test_editable_with_root_is_refused_before_anything_is_written(skarn_env, fak
     assert r.stderr.endswith("ERROR: Can not combine '--editable' and '--root'\n"), r.stderr
     assert not (tmp_path / "r").exists()
     assert snapshot(fake_venv) == before
+
+
+def test_install_through_a_linked_executable_lands_in_its_environment(skarn_env, tmp_path,
+                                                                     wheels):
+    """A virtual environment whose bin/skarn is a symbolic link to the
+    executable: an install with no location option goes into it.
+    --require-virtualenv keeps a run that misses the environment from
+    writing anywhere else."""
+    venv = tmp_path / "linked-venv"
+    (venv / "bin").mkdir(parents=True)
+    exe = venv / "bin" / "skarn"
+    exe.symlink_to(os.environ["SKARN_BIN"])
+    (venv / "pyvenv.cfg").write_text("home = /usr/bin\ninclude-system-site-packages = true\n")
+    result = run_in(skarn_env, exe, wheels, "--require-virtualenv", "demo==1.0")
+    require_install(result)
+    assert result.returncode == 0, result.stderr
+    site = site_of(venv, "demo")
+    assert site.startswith(str(venv) + os.sep)
+    assert open(os.path.join(site, "demo", "__init__.py")).read() == "V = 1\n"

@@ -171,6 +171,7 @@ int report_uncaught(const std::exception_ptr& error) {
 
 int install_package_steps(std::vector<std::string> argv, const Host& host) {
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  interpreter::set_invoked_as(argv.empty() ? std::string() : argv[0]);
   // As the interpreter does at start-up: a write to a closed pipe is an
   // error the writer sees (the logging layer reports it), not a kill.
   std::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 
 #include "skarn/interpreter/interpreter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "skarn/utils/filesystem.h"
 
 namespace skarn::interpreter {
 namespace {
@@ -26,6 +29,49 @@ std::string self_executable() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "skarn";
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string g_invoked_as;
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// As the interpreter finds its program from argv[0]: a name with a slash is
+// a path from the current folder, a bare name the first executable file of
+// that name on PATH. Absent when that is not this executable: a caller may
+// pass any argv[0].
+std::optional<std::string> invoked_path(const std::string& argv0) {
+  std::string found;
+  if (argv0.find('/') != std::string::npos) {
+    found = argv0;
+  } else if (!argv0.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (found.empty() && !dirs.empty()) {
+      const auto colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + argv0;
+      if (is_executable_file(candidate)) found = std::move(candidate);
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  try {
+    found = utils::abspath(found);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the current folder is gone
+  }
+  if (!same_file(found, executable_file())) return std::nullopt;
+  return found;
 }
 
 void check_status(PyStatus status) {
@@ -219,7 +265,16 @@ void ensure_backend_loaded() {
   g_backend_loaded = true;
 }
 
+void set_invoked_as(std::string_view argv0) {
+  g_invoked_as = argv0;
+}
+
 const std::string& executable() {
+  static const std::string path = invoked_path(g_invoked_as).value_or(executable_file());
+  return path;
+}
+
+const std::string& executable_file() {
   static const std::string path = self_executable();
   return path;
 }
@@ -234,6 +289,21 @@ std::string prefix() {
       std::filesystem::is_regular_file(exe_dir.parent_path() / "pyvenv.cfg", ec))
     return exe_dir.parent_path().string();
   return kInterpreterHome;
+}
+
+std::string base_prefix() {
+  // The home the start-up is given, which a virtual environment leaves alone.
+  return g_facts ? g_facts->base_prefix : kInterpreterHome;
+}
+
+std::optional<std::string> real_prefix() {
+  return g_facts ? g_facts->real_prefix : std::nullopt;
+}
+
+std::string site_module_dir() {
+  if (g_facts) return g_facts->site_module_dir;
+  return std::string(kInterpreterHome) + "/lib/python" + std::to_string(PY_MAJOR_VERSION) + "." +
+         std::to_string(PY_MINOR_VERSION);
 }
 
 void append_sys_path(const std::string& folder) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace skarn::interpreter {
@@ -61,14 +62,34 @@ struct BuildVersion {
 };
 BuildVersion build_version();
 
-// The path of this executable (`sys.executable` of the interpreter).
+// Records the name this process was started by (its argv[0]); called by the
+// entry before anything asks for `executable`.
+void set_invoked_as(std::string_view argv0);
+
+// The path of this executable as it was invoked (`sys.executable` of the
+// interpreter): absolute and normalised, but with links kept, so that a
+// virtual environment's bin/skarn that links to the executable is found
+// in that environment, as the interpreter finds its own there. Falls back to
+// the executable's file when the invoked name does not lead to it.
 const std::string& executable();
 
-// The interpreter's `sys.prefix`: from the facts once it runs, else worked out
-// as its start-up would (the folder above the executable's when a
-// pyvenv.cfg marks it as a virtual environment, else Debian's /usr), so that
-// commands that only need the prefix do not pay for a start.
+// The executable's own file, links resolved: where the files shipped beside
+// it are.
+const std::string& executable_file();
+
+// The facts that tell a virtual environment, from the facts once the
+// interpreter runs, else worked out as its start-up will set them, so that
+// commands that need only these do not pay for a start:
+// `sys.prefix`: the folder above the executable's when a pyvenv.cfg beside
+// the executable or one folder up marks a virtual environment, else Debian's
+// /usr;
 std::string prefix();
+// `sys.base_prefix`: Debian's /usr;
+std::string base_prefix();
+// the legacy real-prefix marker, which this interpreter's start-up never sets;
+std::optional<std::string> real_prefix();
+// the folder of the `site` module.
+std::string site_module_dir();
 
 // Starts the interpreter if it has not started yet. Safe to call often.
 // Start-up takes the facts (so `sys_path` is the search path as it stood

@@ -41,7 +41,7 @@ std::string get_major_minor_version() {
 std::string get_src_prefix() {
   try {
     if (utils::running_under_virtualenv())
-      return utils::abspath(utils::join_path(interpreter::facts().prefix, "src"));
+      return utils::abspath(utils::join_path(interpreter::prefix(), "src"));
     return utils::abspath("src");
   } catch (const OSError&) {
     // The option catalogue asks for this before any command runs, so there is

@@ -31,7 +31,7 @@ std::string find_ca_bundle(const char* standalone, std::string_view executable) 
 
 const std::string& where() {
   static const std::string path =
-      find_ca_bundle(std::getenv("_SKARN_STANDALONE_CERT"), interpreter::executable());
+      find_ca_bundle(std::getenv("_SKARN_STANDALONE_CERT"), interpreter::executable_file());
   return path;
 }
 

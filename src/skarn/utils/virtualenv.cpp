@@ -126,8 +126,10 @@ bool running_under_legacy(const VirtualenvFacts& facts) {
 }  // namespace
 
 VirtualenvFacts VirtualenvFacts::current() {
-  const auto& f = interpreter::facts();
-  return VirtualenvFacts{f.prefix, f.base_prefix, f.real_prefix, f.site_module_dir};
+  // Known without starting the interpreter: asking whether this is a virtual
+  // environment is no reason to pay for a start.
+  return VirtualenvFacts{interpreter::prefix(), interpreter::base_prefix(),
+                         interpreter::real_prefix(), interpreter::site_module_dir()};
 }
 
 bool running_under_virtualenv(const VirtualenvFacts& facts) {

@@ -15,7 +15,7 @@ struct VirtualenvFacts {
   std::optional<std::string> real_prefix;  // set by older virtual environments
   std::string site_module_dir;             // folder of the interpreter's site module
 
-  // The facts of the embedded interpreter.
+  // The facts of the embedded interpreter, without starting it.
   static VirtualenvFacts current();
 };
 
