@@ -78,7 +78,10 @@ def _skarn_tag(pid):
 def _skarn_hashed():
     return bool(os.environ.get("SOURCE_DATE_EPOCH"))
 
-def _skarn_compile_batch(paths, hashed):
+# `parent`, in a worker: the main process, without which the worker stops
+# before the next file rather than write into folders that a later run may
+# have removed.
+def _skarn_compile_batch(paths, hashed, parent=None):
     import contextlib, io, py_compile, warnings
     tag = _skarn_tag(os.getpid())
     out = io.StringIO()
@@ -87,6 +90,8 @@ def _skarn_compile_batch(paths, hashed):
         warnings.filterwarnings("ignore")
         with contextlib.redirect_stdout(out):
             for path in paths:
+                if parent is not None and os.getppid() != parent:
+                    os._exit(1)
                 try:
                     _skarn_compile_one(path, tag, hashed)
                     ok.append(True)
@@ -116,7 +121,7 @@ def _skarn_receive(sock):
         return b"".join(parts)
     return marshal.loads(exactly(int.from_bytes(exactly(4), "little")))
 
-def _skarn_serve(sock):
+def _skarn_serve(sock, parent):
     import signal
     # An interrupt is the main process's to handle; its leaving ends us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -125,7 +130,7 @@ def _skarn_serve(sock):
             hashed, paths = _skarn_receive(sock)
         except EOFError:
             return
-        _skarn_send(sock, _skarn_compile_batch(paths, hashed))
+        _skarn_send(sock, _skarn_compile_batch(paths, hashed, parent))
 
 class _SkarnWorker:
     def __init__(self, pid, sock):
@@ -160,6 +165,7 @@ def _skarn_workers():
         cpus = len(os.sched_getaffinity(0))
     except OSError:
         cpus = os.cpu_count() or 1
+    parent = os.getpid()
     for _ in range(min(cpus, 32) - 1):
         pair = ()
         try:
@@ -175,7 +181,7 @@ def _skarn_workers():
                 keep = sorted({0, 1, 2, pair[1].fileno()})
                 for low, high in zip(keep, keep[1:] + [os.sysconf("SC_OPEN_MAX")]):
                     os.closerange(low + 1, high)
-                _skarn_serve(pair[1])
+                _skarn_serve(pair[1], parent)
             finally:
                 os._exit(0)
         pair[1].close()
