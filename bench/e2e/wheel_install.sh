@@ -3,7 +3,7 @@
 #  - installing every real-dev wheel without compiling, against bsdtar -xf of
 #    the same wheels plus sha256sum of every extracted file;
 #  - the compile step (install with compiling less install without), against
-#    /usr/bin/python3 -m compileall -q over the same installed files;
+#    /usr/bin/python3 -m compileall -q -j0 over the same installed files;
 #  - peak RSS installing a 50 MB wheel.
 # Usage: wheel_install.sh <path to skarn>; the installer driver is found beside
 # it in bench/install_wheels.
@@ -29,7 +29,7 @@ hyperfine -N --warmup 2 --runs 15 --export-json "$work/compile.json" \
   --prepare "rm -rf $work/a" -n install "$tool $work/a $wheels" \
   --prepare "rm -rf $work/b" -n install-compile "$tool --compile $work/b $wheels" \
   --prepare "sh -c 'rm -rf $work/c && $tool $work/c $wheels'" \
-  -n compileall "/usr/bin/python3 -m compileall -q $work/c/lib"
+  -n compileall "/usr/bin/python3 -m compileall -q -j0 $work/c/lib"
 
 # A 50 MB wheel: one incompressible member, stored members streamed through.
 /usr/bin/python3 - "$work/big-1.0-py3-none-any.whl" <<'PY'
@@ -64,7 +64,7 @@ i = load("install.json")
 report("install without compiling", i["skarn"], i["floor"], 1.3)
 c = load("compile.json")
 step = {k: c["install-compile"][k] - c["install"][k] for k in ("mean", "user", "system")}
-report("compile step", step, c["compileall"], 1.2)
+report("compile step", step, c["compileall"], 1.3)
 rss = int(open(f"{work}/rss").read().split()[-1]) / 1024
 print(f"peak RSS for a 50 MB wheel: {rss:.1f} MB (target < 40)")
 PY
