@@ -114,15 +114,29 @@ ZipArchive::ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> strea
 
 ZipArchive ZipArchive::open_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw ZipError("BadZipFile", error_text(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN));
+  // A second descriptor of the one open file, for the reads beside the
+  // library's own (the stored names), so that the file is opened only once.
+  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   int err = 0;
-  struct zip* handle = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (handle) return ZipArchive(handle, nullptr);
+  struct zip* handle = zip_fdopen(fd, ZIP_RDONLY, &err);  // owns fd once it opens
+  if (handle) {
+    ZipArchive archive(handle, nullptr);
+    archive.fd_ = std::exchange(own.fd, -1);
+    return archive;
+  }
+  ::close(fd);
   // The library refuses a whole archive for one directory record it cannot
   // read (a ZIP64 size that is not there, say). The other members stay
   // readable, so a wheel with one such member is refused by the member it
   // names rather than as an archive that does not open.
   std::string reason = error_text(err);
-  if (auto archive = open_without_inconsistent_records(path, reason)) return std::move(*archive);
+  if (auto archive = open_without_inconsistent_records(path, reason)) {
+    archive->fd_ = std::exchange(own.fd, -1);
+    return std::move(*archive);
+  }
   throw ZipError("BadZipFile", reason);
 }
 
@@ -153,6 +167,7 @@ ZipArchive ZipArchive::open_stream(std::shared_ptr<SeekableStream> stream) {
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       stream_(std::move(other.stream_)),
+      fd_(std::exchange(other.fd_, -1)),
       names_(std::move(other.names_)),
       index_(std::move(other.index_)),
       unreadable_(std::move(other.unreadable_)) {}
@@ -162,6 +177,7 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
     stream_ = std::move(other.stream_);
+    fd_ = std::exchange(other.fd_, -1);
     names_ = std::move(other.names_);
     index_ = std::move(other.index_);
     unreadable_ = std::move(other.unreadable_);
@@ -176,6 +192,8 @@ ZipArchive::~ZipArchive() {
 void ZipArchive::close() {
   if (handle_) zip_discard(handle_);
   handle_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool ZipArchive::contains(std::string_view name) const {
@@ -445,15 +463,28 @@ std::optional<ZipArchive> ZipArchive::open_without_inconsistent_records(const st
   return archive;
 }
 
-std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  UniqueFd file(fd);
+namespace {
+
+std::optional<std::string> first_name_with_nul(int fd) {
   const auto cd = read_central_directory(fd);
   if (!cd) return std::nullopt;
   for (const auto& record : cd->records)
     if (record.name.find('\0') != std::string_view::npos) return std::string(record.name);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ZipArchive::stored_name_with_nul(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  UniqueFd file(fd);
+  return first_name_with_nul(fd);
+}
+
+std::optional<std::string> ZipArchive::stored_name_with_nul() const {
+  if (fd_ < 0) return std::nullopt;
+  return first_name_with_nul(fd_);
 }
 
 }  // namespace skarn::utils

@@ -89,6 +89,9 @@ class ZipArchive {
   // byte, as stored (the reader shows such bytes as blanks); absent when
   // there is none or the directory cannot be walked.
   static std::optional<std::string> stored_name_with_nul(const std::string& path);
+  // The same for this archive, read through the descriptor it was opened
+  // with: the file is opened once however many readers look at it.
+  [[nodiscard]] std::optional<std::string> stored_name_with_nul() const;
 
  private:
   ZipArchive(struct zip* handle, std::shared_ptr<SeekableStream> stream);
@@ -98,6 +101,7 @@ class ZipArchive {
                                                                      const std::string& reason);
   struct zip* handle_ = nullptr;
   std::shared_ptr<SeekableStream> stream_;  // kept alive while the handle reads from it
+  int fd_ = -1;  // the opened file, for reads beside the handle's own (its copy)
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint64_t> index_;
   // Members listed whose records were set aside, with the library's reason.

@@ -782,7 +782,7 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   const auto entries = archive.entries();
   // The reader shows NUL bytes of a stored name as blanks, so the member
   // would land under another name than the wheel says.
-  if (const auto bad = utils::ZipArchive::stored_name_with_nul(wheel_path))
+  if (const auto bad = archive.stored_name_with_nul())
     throw InstallationError(fmt::format("The wheel {} has a member whose name holds a NUL: {}",
                                         repr(wheel_path), repr(*bad)));
   std::unordered_set<std::string_view> member_names;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,6 +401,30 @@ TEST_F(InstallWheel, MemberNamesWithNulAreRefusedBeforeAnythingIsWritten) {
             std::string::npos)
       << error;
   EXPECT_FALSE(fs::exists(site()));
+}
+
+// The archive, its metadata and the check of its stored names all read
+// through one open of the file.
+TEST_F(InstallWheel, OpensTheWheelFileOnce) {
+  WheelSpec spec;
+  spec.files = {{"pkg/__init__.py", "x = 1\n"}};
+  spec.entry_points = "[console_scripts]\ndemo = pkg:main\n";
+  const std::string wheel = write_wheel(wheels, spec);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Reads and closes between opens keep the kernel from folding two opens
+  // into one event.
+  ASSERT_GE(::inotify_add_watch(watch, wheel.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+  install(wheel);
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;
+         p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      opens += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(fs::exists(site() / "pkg" / "__init__.py"));
 }
 
 // Folders that are links on disk before the install are the user's choice
