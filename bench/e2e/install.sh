@@ -96,6 +96,13 @@ def tree(root):
         todo += kids.get(pid, [])
     return out
 
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
 def status(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -107,14 +114,34 @@ def status(pid, key):
     return None
 
 # Peak resident memory of each process, sampled until it ends: the main
-# process's own high-water mark, and the largest of its compile workers.
+# process's own high-water mark, and the largest of its compile workers
+# (whose pages are mostly shared with the main process they were forked from:
+# their proportional share is given too).
+def rollup(pid, key):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
+
 p = subprocess.Popen(shlex.split(install))
-peaks = {}
+peaks, shares = {}, {}
 while p.poll() is None:
+    # The compile workers are copies of the main process; other children
+    # (version probes) are not counted.
     for pid in tree(p.pid):
+        if pid != p.pid and comm(pid) != comm(p.pid):
+            continue
         hwm = status(pid, "VmHWM")
         if hwm is not None:
             peaks[pid] = max(peaks.get(pid, 0), hwm)
+        if pid != p.pid:
+            pss = rollup(pid, "Pss")
+            if pss is not None:
+                shares[pid] = max(shares.get(pid, 0), pss)
     time.sleep(0.002)
 main_rss = peaks.pop(p.pid, 0)
 workers = sorted(peaks.values())
@@ -131,5 +158,6 @@ line("cold --no-compile / floor", cold["skarn-cold-no-compile"], cold["floor-col
 line("compile phase / compileall -j0", warm["skarn-warm"] - warm["skarn-warm-no-compile"],
      ca["compileall"], 1.3)
 print(f"peak RSS of the default install: main {main_rss:.1f} MB (target <= 60), "
-      f"{len(workers)} compile workers, largest {max(workers, default=0):.1f} MB")
+      f"{len(workers)} compile workers, largest {max(workers, default=0):.1f} MB, "
+      f"proportional share at most {max(shares.values(), default=0):.1f} MB each")
 PY
