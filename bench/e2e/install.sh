@@ -147,7 +147,8 @@ main_rss = peaks.pop(p.pid, 0)
 workers = sorted(peaks.values())
 
 def results(name):
-    return {r["command"]: r["mean"] for r in json.load(open(f"{work}/{name}.json"))["results"]}
+    # Medians: other work on a shared machine comes in bursts.
+    return {r["command"]: r["median"] for r in json.load(open(f"{work}/{name}.json"))["results"]}
 warm, cold, ca = results("warm"), results("cold"), results("compileall")
 def line(what, ours, floor, limit):
     print(f"{what}: {ours*1000:.0f} ms against {floor*1000:.0f} ms, ratio {ours/floor:.2f} "

@@ -11,7 +11,7 @@ hyperfine --warmup 5 --runs 100 -N --export-json "$work/startup.json" \
   "$skarn --version" "$skarn help" "$skarn install --help" "/bin/true"
 /usr/bin/python3 - "$work/startup.json" <<'PY'
 import json, sys
-r = {x["command"].split(" ", 1)[1]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]
+r = {x["command"].split(" ", 1)[1]: x["median"] for x in json.load(open(sys.argv[1]))["results"]
      if " " in x["command"]}
 print(f"install --help / --version: {r['install --help']*1000:.1f} ms against "
       f"{r['--version']*1000:.1f} ms, ratio {r['install --help']/r['--version']:.2f} (target < 2)")

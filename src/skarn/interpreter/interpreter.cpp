@@ -267,6 +267,8 @@ void ensure_backend_loaded() {
 
 void set_invoked_as(std::string_view argv0) {
   g_invoked_as = argv0;
+  // Now, while a relative name still means what it meant at start.
+  (void)executable();
 }
 
 const std::string& executable() {
