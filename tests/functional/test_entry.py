@@ -212,3 +212,22 @@ def test_virtual_environment_is_found_beside_the_name_invoked(skarn_env, tmp_pat
             env=env, capture_output=True, text=True, timeout=60)
         in_venv = prefix != "/usr"
         assert (check.returncode != 3) == in_venv, (exe, check.returncode, check.stderr)
+
+
+@pytest.mark.parametrize("args, starts", [
+    (["--version"], False),
+    (["help"], False),
+    (["install", "--help"], False),
+    (["install", "--require-virtualenv", "--no-index", "nothing-here"], False),
+    (["-c", "pass"], True),
+])
+def test_the_interpreter_starts_only_when_it_is_needed(run_skarn, tmp_path, args, starts):
+    """The interpreter's start-up imports sitecustomize from PYTHONPATH: the
+    file it writes shows whether a command started the interpreter."""
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    marker = tmp_path / "started"
+    (probe / "sitecustomize.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    result = run_skarn(*args, env={"PYTHONPATH": str(probe)})
+    assert result.returncode in (0, 3), result.stderr
+    assert marker.exists() == starts, (args, result.stderr)
