@@ -103,9 +103,10 @@ def comm(pid):
     except OSError:
         return ""
 
-def status(pid, key):
+def megabytes(pid, table, key):
+    # One "Key: N kB" line of a /proc table of the process, in MB.
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"/proc/{pid}/{table}") as f:
             for line in f:
                 if line.startswith(key + ":"):
                     return int(line.split()[1]) / 1024
@@ -117,16 +118,6 @@ def status(pid, key):
 # process's own high-water mark, and the largest of its compile workers
 # (whose pages are mostly shared with the main process they were forked from:
 # their proportional share is given too).
-def rollup(pid, key):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return None
-
 p = subprocess.Popen(shlex.split(install))
 peaks, shares = {}, {}
 while p.poll() is None:
@@ -135,11 +126,11 @@ while p.poll() is None:
     for pid in tree(p.pid):
         if pid != p.pid and comm(pid) != comm(p.pid):
             continue
-        hwm = status(pid, "VmHWM")
+        hwm = megabytes(pid, "status", "VmHWM")
         if hwm is not None:
             peaks[pid] = max(peaks.get(pid, 0), hwm)
         if pid != p.pid:
-            pss = rollup(pid, "Pss")
+            pss = megabytes(pid, "smaps_rollup", "Pss")
             if pss is not None:
                 shares[pid] = max(shares.get(pid, 0), pss)
     time.sleep(0.002)
