@@ -3,6 +3,7 @@
 
 #include "skarn/interpreter/bytecompile.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "skarn/interpreter/gil.h"
@@ -188,6 +189,27 @@ def _skarn_workers():
         _skarn_pool.append(_SkarnWorker(pid, pair[0]))
     return _skarn_pool
 
+# At the end of the run: the workers, idle then, are ended and reaped, so
+# that none outlives the run and their time counts as the run's.
+def _skarn_end_pool():
+    import signal
+    global _skarn_pool
+    workers, _skarn_pool = _skarn_pool or [], None
+    # All at once: each leaves as soon as it sees its socket close, and they
+    # are torn down side by side rather than one after another.
+    for worker in workers:
+        worker.sock.close()
+    for worker in workers:
+        try:
+            os.kill(worker.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    for worker in workers:
+        try:
+            os.waitpid(worker.pid, 0)
+        except OSError:
+            pass
+
 # Shares of about equal cost, counting each source by its size plus a fixed
 # cost per file: the largest first, each to the least loaded share.
 def _skarn_shares(paths, count):
@@ -314,10 +336,21 @@ std::string bytes_of(PyObject* b) {
   return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
 
+// Registered with the first compile; after the interpreter's own shutdown
+// (the -c role) its objects are gone, and the workers with them.
+void end_compile_workers() {
+  if (!Py_IsInitialized()) return;
+  Gil gil;
+  Ref result(PyObject_CallNoArgs(helper("_skarn_end_pool")));
+  PyErr_Clear();
+}
+
 }  // namespace
 
 CompileResult compile_files(const std::vector<std::string>& sources) {
   ensure_started();
+  static const bool ends_workers_at_exit = std::atexit(end_compile_workers) == 0;
+  (void)ends_workers_at_exit;
   Gil gil;
   Ref list(PyList_New(0));
   for (const auto& source : sources) {
