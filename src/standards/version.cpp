@@ -139,19 +139,20 @@ struct VersionParser {
     Suffixes x;
     if (!parse_pre(s, pos, x) || !parse_post(s, pos, x) || !parse_dev(s, pos, x)) return false;
     if (!parse_local(s, pos, v)) return false;
-    return pos == s.size() && pack(x, v);
+    if (pos != s.size()) return false;
+    pack(x, v);
+    return true;
   }
 
-  // Numbers too large for the packed key make the text no standard version.
-  static bool pack(const Suffixes& x, Version& v) {
-    if (x.pre > Version::NUMBER_MASK) return false;
+  static void pack(const Suffixes& x, Version& v) {
     std::uint64_t phase = x.pre_kind;
     if (phase == 0) phase = (!x.has_post && x.has_dev) ? 0 : Version::PHASE_NONE;
-    v.key_[5] = (phase << Version::PHASE_SHIFT) | x.pre;
-    v.key_[6] = x.has_post ? 1 : 0;
-    v.key_[7] = x.post;
-    v.key_[8] = x.has_dev ? 0 : 1;
-    v.key_[9] = x.dev;
+    v.key_[5] = phase;
+    v.key_[6] = x.pre;
+    v.key_[7] = x.has_post ? 1 : 0;
+    v.key_[8] = x.post;
+    v.key_[9] = x.has_dev ? 0 : 1;
+    v.key_[10] = x.dev;
     static constexpr unsigned BITS[] = {8, 20, 18, 18};
     std::uint64_t prefix = 0;
     bool saturated = false;
@@ -162,7 +163,6 @@ struct VersionParser {
       prefix = (prefix << BITS[i]) | part;
     }
     v.prefix_ = prefix;
-    return true;
   }
 
   static bool parse_pre(std::string_view s, std::size_t& pos, Suffixes& x) {
@@ -278,17 +278,17 @@ std::span<const std::uint64_t> Version::release() const {
 std::optional<Version::Pre> Version::pre() const {
   std::uint64_t phase = pre_phase();
   if (phase == 0 || phase == PHASE_NONE) return std::nullopt;
-  return Pre{PRE_LABELS[phase], key_[5] & NUMBER_MASK};
+  return Pre{PRE_LABELS[phase], key_[6]};
 }
 
 std::optional<std::uint64_t> Version::post() const {
-  if (key_[6] == 0) return std::nullopt;
-  return key_[7];
+  if (key_[7] == 0) return std::nullopt;
+  return key_[8];
 }
 
 std::optional<std::uint64_t> Version::dev() const {
-  if (key_[8] != 0) return std::nullopt;
-  return key_[9];
+  if (key_[9] != 0) return std::nullopt;
+  return key_[10];
 }
 
 std::optional<std::string> Version::local() const {

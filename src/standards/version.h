@@ -50,8 +50,8 @@ class Version {
   std::uint64_t micro() const { return release_at(2); }
 
   bool is_prerelease() const { return pre_phase() != PHASE_NONE || is_devrelease(); }
-  bool is_postrelease() const { return key_[6] != 0; }
-  bool is_devrelease() const { return key_[8] == 0; }
+  bool is_postrelease() const { return key_[7] != 0; }
+  bool is_devrelease() const { return key_[9] == 0; }
 
   // The normalised text form, without the local label.
   std::string public_version() const;
@@ -98,22 +98,20 @@ class Version {
   void push_release(std::uint64_t n);
   int compare_long(const Version& other) const;
   int compare_locals(const Version& other) const;
-  std::uint64_t pre_phase() const { return key_[5] >> PHASE_SHIFT; }
+  std::uint64_t pre_phase() const { return key_[5]; }
 
   // The whole order of the common case in one array, compared element by
-  // element: epoch, four release parts, then the suffixes packed so that plain
+  // element: epoch, four release parts, then the suffixes coded so that plain
   // integer order is their order:
   //   [5] pre-release phase (0 a dev release of nothing else, 1 a, 2 b, 3 rc,
-  //       4 none) in the top bits, its number below;
-  //   [6] 1 with a post-release, 0 without; [7] its number;
-  //   [8] 0 with a dev release, 1 without; [9] its number.
+  //       4 none); [6] its number;
+  //   [7] 1 with a post-release, 0 without; [8] its number;
+  //   [9] 0 with a dev release, 1 without; [10] its number.
   // Each number has a word of its own, so that all of them up to 2^64-1
   // are valid, as release numbers are.
   static constexpr std::size_t INLINE_RELEASE = 4;
-  static constexpr std::size_t KEY_SIZE = 10;
-  static constexpr unsigned PHASE_SHIFT = 61;
+  static constexpr std::size_t KEY_SIZE = 11;
   static constexpr std::uint64_t PHASE_NONE = 4;
-  static constexpr std::uint64_t NUMBER_MASK = (std::uint64_t{1} << PHASE_SHIFT) - 1;
   std::array<std::uint64_t, KEY_SIZE> key_{};
   // Epoch and the first three release parts in one word (8, 20, 18 and 18
   // bits), so that most comparisons are one integer comparison. A part too

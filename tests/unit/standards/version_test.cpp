@@ -127,8 +127,8 @@ TEST(Version, HugePartsOrderExactly) {
   EXPECT_NE(Version("300!5.0"), Version("301!5"));
 }
 
-// Post-release and dev numbers and epochs take any value that fits 64 bits,
-// as release numbers do, and order exactly at the top of the range.
+// Pre-release, post-release and dev numbers and epochs take any value that
+// fits 64 bits, as release numbers do, and order exactly at the top of the range.
 TEST(Version, SuffixNumbersAndEpochsUpToTheLargest64BitValue) {
   constexpr std::uint64_t MAX = UINT64_MAX;
   const std::string max = std::to_string(MAX);
@@ -143,8 +143,24 @@ TEST(Version, SuffixNumbersAndEpochsUpToTheLargest64BitValue) {
   EXPECT_FALSE(Version("1.post" + max).is_devrelease());
   EXPECT_EQ(Version("1.dev" + max).dev(), MAX);
   EXPECT_FALSE(Version("1.dev" + max).is_postrelease());
+  for (const char* label : {"a", "b", "rc"}) {
+    const Version pre("1" + std::string(label) + max);
+    ASSERT_TRUE(pre.pre()) << label;
+    EXPECT_EQ(pre.pre()->label, label);
+    EXPECT_EQ(pre.pre()->number, MAX);
+    EXPECT_TRUE(pre.is_prerelease());
+    EXPECT_EQ(pre.str(), "1" + std::string(label) + max);
+  }
   const std::string ascending[] = {"1.dev0",
                                    "1.dev" + max,
+                                   "1a0",
+                                   "1a2305843009213693951",
+                                   "1a2305843009213693952",
+                                   "1a" + max + ".dev0",
+                                   "1a" + max,
+                                   "1a" + max + ".post" + max,
+                                   "1b0",
+                                   "1rc" + max,
                                    "1",
                                    "1.post0.dev" + max,
                                    "1.post0",
@@ -161,6 +177,7 @@ TEST(Version, SuffixNumbersAndEpochsUpToTheLargest64BitValue) {
   // One past the largest value is no standard version.
   EXPECT_FALSE(Version::try_parse("1.post18446744073709551616"));
   EXPECT_FALSE(Version::try_parse("1.dev18446744073709551616"));
+  EXPECT_FALSE(Version::try_parse("1rc18446744073709551616"));
 }
 
 TEST(Version, LongReleasesLeaveTheInlineStorage) {
