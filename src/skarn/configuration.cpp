@@ -147,20 +147,13 @@ void Configuration::load() {
 }
 
 Configuration::Items Configuration::items() const {
-  Items merged;
+  utils::OrderedItems merged;
   for (Kind variant : OVERRIDE_ORDER) {
     auto it = config_.find(variant);
     if (it == config_.end()) continue;
-    for (const auto& [key, value] : it->second) {
-      auto found =
-          std::find_if(merged.begin(), merged.end(), [&](const auto& p) { return p.first == key; });
-      if (found != merged.end())
-        found->second = value;
-      else
-        merged.emplace_back(key, value);
-    }
+    for (const auto& [key, value] : it->second.items()) merged.set(key, value);
   }
-  return merged;
+  return std::move(merged).take();
 }
 
 Configuration::Items Configuration::get_environ_vars() const {
@@ -270,12 +263,7 @@ void Configuration::load_environment_vars() {
 }
 
 void Configuration::store(Kind variant, std::string key, std::string value) {
-  Items& items = config_[variant];
-  auto it = std::find_if(items.begin(), items.end(), [&](const auto& p) { return p.first == key; });
-  if (it != items.end())
-    it->second = std::move(value);
-  else
-    items.emplace_back(std::move(key), std::move(value));
+  config_[variant].set(std::move(key), std::move(value));
 }
 
 }  // namespace skarn

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "skarn/utils/ini.h"
+
 namespace skarn {
 
 inline constexpr std::string_view CONFIG_BASENAME = "skarn.conf";
@@ -84,7 +86,7 @@ class Configuration {
   // The files read per kind, and the values per kind by key in order of
   // first appearance.
   std::map<Kind, std::vector<std::string>> parsers_;
-  std::map<Kind, Items> config_;
+  std::map<Kind, utils::OrderedItems> config_;
 };
 
 }  // namespace skarn

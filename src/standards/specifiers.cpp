@@ -162,6 +162,9 @@ bool Specifier::parse_legacy(std::string_view input) {
 }
 
 void Specifier::prepare() {
+  identity_ = std::string(legacy_ ? "legacy" : "") + std::string(operator_str()) + '\0' +
+              (legacy_ ? version_ : canonicalize_version(version_, op_ != Operator::compatible));
+  hash_ = std::hash<std::string>{}(identity_);
   if (legacy_) {
     legacy_version_.emplace(version_);
     return;
@@ -335,22 +338,16 @@ std::vector<std::size_t> Specifier::filter(std::span<const AnyVersion> versions,
 
 // ---- identity ----
 
-std::pair<std::string, std::string> Specifier::canonical() const {
-  if (legacy_) return {"legacy" + std::string(operator_str()), version_};
-  return {std::string(operator_str()), canonicalize_version(version_, op_ != Operator::compatible)};
-}
-
 std::string Specifier::str() const {
   return std::string(operator_str()) + version_;
 }
 
 std::size_t Specifier::hash() const {
-  auto [op, v] = canonical();
-  return std::hash<std::string>{}(op)*31 + std::hash<std::string>{}(v);
+  return hash_;
 }
 
 bool operator==(const Specifier& a, const Specifier& b) {
-  return a.legacy_ == b.legacy_ && a.canonical() == b.canonical();
+  return a.hash_ == b.hash_ && a.identity_ == b.identity_;
 }
 
 // ---- sets ----
@@ -368,9 +365,27 @@ SpecifierSet::SpecifierSet(std::string_view text, std::optional<bool> prerelease
   }
 }
 
+namespace {
+
+// Below this many clauses a scan beats keeping an index.
+constexpr std::size_t INDEXED_FROM = 16;
+
+}  // namespace
+
+bool SpecifierSet::holds(const Specifier& spec) const {
+  if (index_.empty()) return std::find(specs_.begin(), specs_.end(), spec) != specs_.end();
+  auto [first, last] = index_.equal_range(spec.hash());
+  return std::any_of(first, last, [&](const auto& entry) { return specs_[entry.second] == spec; });
+}
+
 void SpecifierSet::add(Specifier spec) {
-  if (std::find(specs_.begin(), specs_.end(), spec) != specs_.end()) return;
+  if (holds(spec)) return;
   specs_.push_back(std::move(spec));
+  if (!index_.empty()) {
+    index_.emplace(specs_.back().hash(), specs_.size() - 1);
+  } else if (specs_.size() == INDEXED_FROM) {
+    for (std::size_t i = 0; i < specs_.size(); ++i) index_.emplace(specs_[i].hash(), i);
+  }
 }
 
 std::optional<bool> SpecifierSet::prereleases() const {
@@ -443,11 +458,16 @@ std::vector<std::string> SpecifierSet::filter(const std::vector<std::string>& ve
 
 SpecifierSet SpecifierSet::operator&(const SpecifierSet& other) const {
   SpecifierSet out = *this;
-  for (const auto& s : other.specs_) out.add(s);
+  out &= other;
+  return out;
+}
+
+SpecifierSet& SpecifierSet::operator&=(const SpecifierSet& other) {
   if (prereleases_ && other.prereleases_ && *prereleases_ != *other.prereleases_)
     throw StandardsError("Cannot combine SpecifierSets with True and False prerelease overrides.");
-  if (!out.prereleases_) out.prereleases_ = other.prereleases_;
-  return out;
+  for (const auto& s : other.specs_) add(s);
+  if (!prereleases_) prereleases_ = other.prereleases_;
+  return *this;
 }
 
 std::string SpecifierSet::str() const {
@@ -471,9 +491,8 @@ std::size_t SpecifierSet::hash() const {
 
 bool operator==(const SpecifierSet& a, const SpecifierSet& b) {
   if (a.specs_.size() != b.specs_.size()) return false;
-  for (const auto& s : a.specs_)
-    if (std::find(b.specs_.begin(), b.specs_.end(), s) == b.specs_.end()) return false;
-  return true;
+  return std::all_of(a.specs_.begin(), a.specs_.end(),
+                     [&](const Specifier& s) { return b.holds(s); });
 }
 
 }  // namespace skarn::standards

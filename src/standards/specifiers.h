@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "standards/errors.h"
@@ -75,7 +76,6 @@ class Specifier {
   void prepare();
   bool standard_contains(const Version& v) const;
   bool wildcard_matches(const Version& v) const;
-  std::pair<std::string, std::string> canonical() const;
 
   Operator op_ = Operator::equal;
   std::string version_;
@@ -83,6 +83,10 @@ class Specifier {
   bool legacy_ = false;
   bool wildcard_ = false;
   bool names_prerelease_ = false;
+  // What equality and hashing compare (operator and normalised version),
+  // computed once: sets of many clauses compare clauses all the time.
+  std::string identity_;
+  std::size_t hash_ = 0;
   // Parsed forms, filled once.
   std::optional<Version> spec_version_;          // the clause's version (not for ===, wildcards)
   std::optional<LegacyVersion> legacy_version_;  // legacy clauses
@@ -132,6 +136,9 @@ class SpecifierSet {
 
   // Both sets' clauses; throws StandardsError when the overrides disagree.
   SpecifierSet operator&(const SpecifierSet& other) const;
+  // The same in place, leaving this set unchanged when it throws; merging
+  // many sets one after the other takes time linear in their clauses.
+  SpecifierSet& operator&=(const SpecifierSet& other);
 
   std::string str() const;
   std::size_t hash() const;
@@ -139,7 +146,11 @@ class SpecifierSet {
 
  private:
   void add(Specifier spec);
+  bool holds(const Specifier& spec) const;
   std::vector<Specifier> specs_;
+  // Positions in specs_ by clause hash, kept once the set is large enough
+  // for a scan to cost more than the index (empty below that).
+  std::unordered_multimap<std::size_t, std::size_t> index_;
   std::optional<bool> prereleases_;
 };
 

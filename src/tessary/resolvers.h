@@ -232,6 +232,12 @@ class Resolution {
 
   void push_state() { marks_.push_back(trail_.size()); }
 
+  // Changes made before the bottom state is pushed are never undone: keeping
+  // their records would keep every criterion the roots replaced alive.
+  void record(UndoRecord entry) {
+    if (!marks_.empty()) trail_.push_back(std::move(entry));
+  }
+
   void discard_top() {
     undo_to(marks_.back());
     marks_.pop_back();
@@ -239,8 +245,7 @@ class Resolution {
 
   void set_criterion(std::uint32_t id, CritPtr criterion) {
     auto& slot = store_.slots[id];
-    trail_.push_back(
-        {Undo::criterion, false, id, detail::NONE, detail::NONE, slot.criterion, Candidate{}});
+    record({Undo::criterion, false, id, detail::NONE, detail::NONE, slot.criterion, Candidate{}});
     if (slot.criterion == nullptr) {
       slot.position = static_cast<std::uint32_t>(store_.order.size());
       store_.order.push_back(id);
@@ -253,24 +258,24 @@ class Resolution {
   void set_satisfied(std::uint32_t id, bool satisfied) {
     auto& slot = store_.slots[id];
     if (slot.satisfied == satisfied) return;
-    trail_.push_back(
-        {Undo::satisfied, slot.satisfied, id, detail::NONE, detail::NONE, nullptr, Candidate{}});
+    record({Undo::satisfied, slot.satisfied, id, detail::NONE, detail::NONE, nullptr, Candidate{}});
     apply_satisfied(slot, satisfied);
   }
 
   // Removes the identifier's pin (if any) and appends the new one at the end.
   void set_pin(std::uint32_t id, const Candidate& candidate) {
     auto& slot = store_.slots[id];
-    trail_.push_back({Undo::pin, false, id, slot.prev, slot.next, nullptr, slot.pin});
+    record({Undo::pin, false, id, slot.prev, slot.next, nullptr, slot.pin});
     if (slot.pin) unlink(id);
     link(id, store_.tail, detail::NONE);
     store_.slots[id].pin = candidate;
   }
 
   void set_causes(std::vector<Info> causes) {
-    trail_.push_back(
-        {Undo::causes, false, detail::NONE, detail::NONE, detail::NONE, nullptr, Candidate{}});
-    old_causes_.push_back(std::move(store_.backtrack_causes));
+    if (!marks_.empty()) {
+      record({Undo::causes, false, detail::NONE, detail::NONE, detail::NONE, nullptr, Candidate{}});
+      old_causes_.push_back(std::move(store_.backtrack_causes));
+    }
     store_.backtrack_causes = std::move(causes);
   }
 

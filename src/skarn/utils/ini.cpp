@@ -1,6 +1,8 @@
 #include "skarn/utils/ini.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -54,12 +56,12 @@ struct Builder {
   IniFile file;
   std::vector<std::vector<std::pair<std::string, std::vector<std::string>>>> section_values;
   std::vector<std::pair<std::string, std::vector<std::string>>> default_values;
+  std::unordered_map<std::string, std::size_t> section_positions;
 
-  std::vector<std::pair<std::string, std::vector<std::string>>>* find(std::string_view name) {
+  std::vector<std::pair<std::string, std::vector<std::string>>>* find(const std::string& name) {
     if (name == DEFAULT_SECTION) return &default_values;
-    for (std::size_t i = 0; i < file.sections.size(); ++i)
-      if (file.sections[i].name == name) return &section_values[i];
-    return nullptr;
+    auto it = section_positions.find(name);
+    return it == section_positions.end() ? nullptr : &section_values[it->second];
   }
 };
 
@@ -81,15 +83,9 @@ std::string join_value(const std::vector<std::string>& lines) {
 }  // namespace
 
 IniFile::Items IniFile::items(const Section& section) const {
-  Items out = defaults;
-  for (const auto& [name, value] : section.items) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-    if (it != out.end())
-      it->second = value;
-    else
-      out.emplace_back(name, value);
-  }
-  return out;
+  OrderedItems out(defaults);
+  for (const auto& [name, value] : section.items) out.set(name, value);
+  return std::move(out).take();
 }
 
 IniFile parse_ini(std::string_view text, std::string_view source) {
@@ -100,8 +96,8 @@ IniFile parse_ini(std::string_view text, std::string_view source) {
   std::size_t optindex = NO_OPTION;  // the option whose value may continue
   std::size_t indent_level = 0;
   // Sections and (section, option) pairs seen in this text.
-  std::vector<std::string> sections_seen;
-  std::vector<std::pair<std::string, std::string>> options_seen;
+  std::set<std::string> sections_seen;
+  std::set<std::pair<std::string, std::string>> options_seen;
   std::vector<std::string> bad_lines;
   int lineno = 0;
   for (const std::string& line : split_lines(text)) {
@@ -124,17 +120,16 @@ IniFile parse_ini(std::string_view text, std::string_view source) {
     std::size_t close = value.rfind(']');
     if (value.starts_with('[') && close != std::string_view::npos && close > 1) {
       sectname = std::string(value.substr(1, close - 1));
-      bool seen =
-          std::find(sections_seen.begin(), sections_seen.end(), sectname) != sections_seen.end();
-      if (seen)
+      if (sections_seen.contains(sectname))
         throw IniError(where(source, lineno) + ": section " + repr(sectname) + " already exists");
       cursect = b.find(sectname);
       if (!cursect) {
+        b.section_positions.emplace(sectname, b.file.sections.size());
         b.file.sections.push_back({sectname, {}});
         b.section_values.emplace_back();
         cursect = &b.section_values.back();
       }
-      if (sectname != DEFAULT_SECTION) sections_seen.push_back(sectname);
+      if (sectname != DEFAULT_SECTION) sections_seen.insert(sectname);
       // Re-find: growing the vector may have moved the section lists.
       cursect = b.find(sectname);
       optindex = NO_OPTION;
@@ -149,21 +144,13 @@ IniFile parse_ini(std::string_view text, std::string_view source) {
       if (delim == std::string_view::npos) continue;
     }
     std::string optname = lower(strip(value.substr(0, delim)));
-    std::pair<std::string, std::string> key{sectname, optname};
-    if (std::find(options_seen.begin(), options_seen.end(), key) != options_seen.end())
+    if (!options_seen.emplace(sectname, optname).second)
       throw IniError(where(source, lineno) + ": option " + repr(optname) + " in section " +
                      repr(sectname) + " already exists");
-    options_seen.push_back(key);
+    // No section is read twice and no option twice in one, so the option is new here.
     std::string optval(strip(value.substr(delim + 1)));
-    auto it = std::find_if(cursect->begin(), cursect->end(),
-                           [&](const auto& p) { return p.first == optname; });
-    if (it == cursect->end()) {
-      cursect->emplace_back(optname, std::vector<std::string>{optval});
-      it = cursect->end() - 1;
-    } else {
-      it->second = {optval};
-    }
-    optindex = static_cast<std::size_t>(it - cursect->begin());
+    optindex = cursect->size();
+    cursect->emplace_back(std::move(optname), std::vector<std::string>{std::move(optval)});
   }
   if (!bad_lines.empty()) {
     std::string message = "Source contains parsing errors: " + repr(source);

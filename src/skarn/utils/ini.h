@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,33 @@ namespace skarn::utils {
 class IniError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// (name, value) pairs in order of first appearance, where a name given again
+// replaces its value in place. Looking a name up takes constant time, so
+// merging files of many thousand options stays linear.
+class OrderedItems {
+ public:
+  using Items = std::vector<std::pair<std::string, std::string>>;
+
+  OrderedItems() = default;
+  explicit OrderedItems(Items items) {
+    for (auto& [name, value] : items) set(std::move(name), std::move(value));
+  }
+
+  void set(std::string name, std::string value) {
+    auto [it, added] = positions_.try_emplace(name, items_.size());
+    if (added)
+      items_.emplace_back(std::move(name), std::move(value));
+    else
+      items_[it->second].second = std::move(value);
+  }
+  [[nodiscard]] const Items& items() const { return items_; }
+  [[nodiscard]] Items take() && { return std::move(items_); }
+
+ private:
+  Items items_;
+  std::unordered_map<std::string, std::size_t> positions_;
 };
 
 struct IniFile {

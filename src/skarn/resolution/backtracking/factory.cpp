@@ -276,7 +276,7 @@ tessary::Matches<CandidatePtr> Factory::iter_found_candidates(
   utils::Hashes merged_hashes = hashes;
   std::set<std::string> extras;
   for (const InstallReqPtr& ireq : ireqs) {
-    merged_specifier = merged_specifier & ireq->req->specifier;
+    merged_specifier &= ireq->req->specifier;
     merged_hashes = merged_hashes & ireq->hashes(false);
     extras.insert(ireq->extras.begin(), ireq->extras.end());
   }
