@@ -27,6 +27,14 @@ class InvalidRequirement : public StandardsError {
   using StandardsError::StandardsError;
 };
 
+// A requirement URL that the interpreter's URL splitting refuses (a bracketed
+// host that is no address, a host that normalises to a delimiter). Its
+// message is the splitting's own.
+class InvalidUrl : public InvalidRequirement {
+ public:
+  using InvalidRequirement::InvalidRequirement;
+};
+
 class InvalidMarker : public StandardsError {
  public:
   using StandardsError::StandardsError;

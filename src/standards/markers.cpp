@@ -88,13 +88,14 @@ int hex_value(char c) {
 }
 
 // The value of a quoted string token, backslash escapes read as the
-// interpreter's string literals read them.
+// interpreter's string literals read them. The interpreter reads "\r\n" and a
+// lone "\r" as line ends, as it reads "\n".
 std::string string_value(Tokenizer& t, std::size_t start, std::string_view token) {
   std::string_view body = token.substr(1, token.size() - 2);
   std::string out;
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
-    if (c == '\n') t.fail("Unterminated string literal in marker", start);
+    if (c == '\n' || c == '\r') t.fail("Unterminated string literal in marker", start);
     if (c != '\\') {
       out += c;
       continue;
@@ -102,6 +103,9 @@ std::string string_value(Tokenizer& t, std::size_t start, std::string_view token
     if (i + 1 >= body.size()) t.fail("Unterminated string literal in marker", start);
     char e = body[++i];
     switch (e) {
+      case '\r':
+        if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        break;
       case '\n':
         break;
       case '\\':

@@ -1,6 +1,7 @@
 #include "standards/names.h"
 
 #include "standards/text.h"
+#include "standards/unicode_lower.h"
 
 namespace skarn::standards {
 
@@ -27,10 +28,8 @@ std::string replace_runs(std::string_view s, Keep keep, char with) {
 }  // namespace
 
 std::string canonicalize_name(std::string_view name) {
-  std::string out = replace_runs(
-      name, [](char c) { return c != '-' && c != '_' && c != '.'; }, '-');
-  for (char& c : out) c = text::to_lower(c);
-  return out;
+  return text::unicode_lower(replace_runs(
+      name, [](char c) { return c != '-' && c != '_' && c != '.'; }, '-'));
 }
 
 std::string canonicalize_version(const Version& v, bool strip_trailing_zero) {

@@ -3,6 +3,7 @@
 #include "standards/marker_parser.h"
 #include "standards/text.h"
 #include "standards/tokenizer.h"
+#include "standards/url_split.h"
 
 namespace skarn::standards {
 
@@ -121,40 +122,6 @@ Parsed parse_requirement(std::string_view text, bool legacy) {
 }
 
 // ---- URL check, after the interpreter's URL splitting ----
-
-struct SplitUrl {
-  std::string scheme, netloc, path, query, fragment;
-};
-
-SplitUrl split_url(std::string_view url) {
-  SplitUrl out;
-  std::size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && text::is_alpha(url[0])) {
-    bool ok = true;
-    for (char c : url.substr(0, colon))
-      if (!(text::is_alnum(c) || c == '+' || c == '-' || c == '.')) ok = false;
-    if (ok) {
-      out.scheme = text::lower(url.substr(0, colon));
-      url.remove_prefix(colon + 1);
-    }
-  }
-  if (url.starts_with("//")) {
-    std::size_t end = url.find_first_of("/?#", 2);
-    if (end == std::string_view::npos) end = url.size();
-    out.netloc = std::string(url.substr(2, end - 2));
-    url.remove_prefix(end);
-  }
-  if (std::size_t hash = url.find('#'); hash != std::string_view::npos) {
-    out.fragment = std::string(url.substr(hash + 1));
-    url = url.substr(0, hash);
-  }
-  if (std::size_t q = url.find('?'); q != std::string_view::npos) {
-    out.query = std::string(url.substr(q + 1));
-    url = url.substr(0, q);
-  }
-  out.path = std::string(url);
-  return out;
-}
 
 std::string unsplit_file_url(const SplitUrl& u) {
   std::string url = u.path;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "standards/text.h"
+#include "standards/unicode_lower.h"
 
 namespace skarn::standards {
 
@@ -35,7 +36,9 @@ bool abi3_applies(const std::vector<int>& v) {
 }  // namespace
 
 Tag::Tag(std::string_view i, std::string_view a, std::string_view p)
-    : interpreter(text::lower(i)), abi(text::lower(a)), platform(text::lower(p)) {}
+    : interpreter(text::unicode_lower(i)),
+      abi(text::unicode_lower(a)),
+      platform(text::unicode_lower(p)) {}
 
 std::vector<Tag> parse_tag(std::string_view text) {
   auto parts = split(text, '-');

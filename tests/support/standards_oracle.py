@@ -137,9 +137,19 @@ def version_entry(text):
     return e
 
 
+# Numbers at the top of the 64-bit range in every suffix.
+MAX64 = str(2**64 - 1)
+LIMIT_VERSIONS = [
+    "1.0a" + MAX64, "1.0b2305843009213693951", "1.0rc2305843009213693952", "1.0c" + MAX64 + ".post" + MAX64,
+    "1.0a" + MAX64 + ".post" + MAX64 + ".dev" + MAX64, "1.0.post" + MAX64,
+    MAX64 + "!" + MAX64 + "rc" + MAX64,
+]
+
+
 def versions_table():
     texts = list(CURATED_VERSIONS)
     texts += [gen_version() for _ in range(4000)]
+    texts += LIMIT_VERSIONS
     return [version_entry(t) for t in texts]
 
 
@@ -361,10 +371,31 @@ def gen_name():
     return "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 12)))
 
 
+UNICODE_NAMES = [
+    "FOO-\u00c4", "\u0130stanbul", "\u039f\u0394\u039f\u03a3", "\u039f\u0394\u039f\u03a3-\u0391\u0392",
+    "\u0391\u03a3'", "\u0391'\u03a3", "\u03a3", "\u0391\u03a3\u03a3", "\u0391\u03a3\u0345", "\u0391.\u03a3.\u0392",
+    "\u01c5x", "\uff21\uff22", "\u1e9e", "\u2126", "\u212a", "\u212b", "\U00010400", "\U0001e900",
+    "\u10a0", "\u13a0", "\u2160", "\u24b6", "\u0049\u0307", "\u1f88", "\u1ffc", "x\u00ad\u03a3",
+]
+
+# Letters that change case, the characters that decide the final sigma, and
+# some that do neither, drawn from their own generator so that the tables
+# above stay as they were.
+UNICODE_POOL = ("AZaz09-_.'\u00c0\u00c4\u00de\u00df\u0100\u0130\u0131\u0178\u01c5\u0345\u0391\u03a3\u03c2"
+                "\u0400\u0531\u10a0\u1e9e\u1f88\u2126\u212a\u2c00\ua640\uff21\u00ad\u200d\u0300"
+                "\U00010400\U0001e900\u4e00")
+
+
+def unicode_names():
+    r = random.Random(SEED + 1)
+    return ["".join(r.choice(UNICODE_POOL) for _ in range(r.randrange(1, 9))) for _ in range(600)]
+
+
 def names_table():
     names = ["Foo_Bar", "foo.-_bar", "FOO", "a", "", "--", "Django", "zope.interface", "ruamel.yaml.clib",
              "my__pkg", "x-_-y", "Foo Bar", "naïve", "a.b-c_d"]
     names += [gen_name() for _ in range(1500)]
+    names += UNICODE_NAMES + unicode_names()
     out = []
     for n in names:
         out.append({
@@ -505,6 +536,8 @@ CURATED_MARKERS = [
     '"3.6" <= python_version', 'sys_platform == "linux" or sys_platform == "darwin"',
     'os_name == "a" or (os_name == "posix" and python_version >= "3")', 'os_name = "a"',
     'os_name == "posix" garbage', 'implementation_version >= "3.11"',
+    "os_name == 'a\rb'", "os_name == 'a\r\nb'", "os_name == 'pos\\\rix'", "os_name == 'pos\\\r\nix'",
+    "os_name == 'a\\\r\rb'", "os_name == 'a\\\n\rb'", "os_name == '\\\r\\\r'", "os_name == \"po\\\r\\\nsix\"",
 ]
 
 
@@ -600,6 +633,9 @@ def requirement_entry(text):
     except (InvalidSpecifier, InvalidMarker) as exc:
         e.update(valid=False, error=type(exc).__name__ + ": " + str(exc))
         return e
+    except ValueError as exc:  # the interpreter's URL splitting refused the URL
+        e.update(valid=False, error="ValueError: " + str(exc))
+        return e
     e.update(
         valid=True, name=r.name, extras=sorted(r.extras), specifier=str(r.specifier), url=r.url,
         marker=None if r.marker is None else str(r.marker), str=str(r),
@@ -607,8 +643,65 @@ def requirement_entry(text):
     return e
 
 
+CURATED_URLS = [
+    "https://a\uff03b/", "https://[::1/x", "https://::1]/x", "https://[::1]/x", "https://[1.2.3.4]/x",
+    "https://[v1.x]/x", "https://[vz.x]/x", "https://[fe80::1%eth0]/x", "https://u@[::1]:80/x",
+    "file:///a\rb", "file:///a\nb", "file:///a\r\nb", "https://h/a\rb", "https://h/a\nb", "https:\n//h/a",
+    "\x01https://h/x", "\x01file:///x", "file:///a\x01b", "https://a\u2100b/", "https://a\u00e9b/",
+    "https://a\uff03b@c/", "https://[::1]x]/", "https://x[::1]/", "https://[::1]:x/", "https://[]/",
+    "https://[::1%]/", "https://[::ffff:1.2.3.4]/", "https://[::01234]/", "https://[V1.x]/", "https://[v1.]/",
+    "file://[/x", "https://[::1]@h/", "https://[::1]@v1.x/", "https://[::1]:80:x/", "https://[[::1]/",
+    "https://[::1]\uff03/", "https://[v1.x\uff03]/", "https://x\uff03y?\u2100#\u2100", "https://x/\uff03",
+    "https://a\ufe55b/", "https://a\u2a74/", "https://a\uff1fb/", "https://a\uff20b/", "https://a\uff0fb/",
+    "https://[1:2:3:4:5:6:7::]/", "https://[1::2::3]/", "https://[:1::2]/", "https://[1:2:3:4:5:6:1.2.3.4]/",
+    "https://[1:2:3:4:5:6:7:1.2.3.4]/", "https://[::]/", "https://[1:2:3:4:5:6:7:8]/", "https://[::1.2.3.04]/",
+    "https://[::1%2%3]/", "https://[\u0661.1.1.1]/", "https://[::\u0661]/", "https://[v1.\u00e9]/",
+    "https://[::1%\u00e9]/", "https://[1.2.3.4%x]/", "HTTPS://[::1]/", "git+https://[::1/r.git",
+    "https://[::1]:\uff03/", "https://h?[", "https://h#]", "https://[a:b:c:d:e:f:0:1]:8/",
+]
+
+NETLOC_PIECES = ["[", "]", "::1", "::", "1:2", "v1.x", "vF.a", "@", ":", "u", "%", "%e", "1.2.3.4", "ff::1",
+                 "0", "00000", "\uff03", "\u00e9", "\u2100", "h", ".", "v", "g", "1:2:3:4:5:6:7:8"]
+
+
+HEXTETS = ["", "", "0", "1", "ab", "ffff", "FFFF", "12345", "g", "1.2.3.4", "01.2.3.4", "1.2.3", "0%x", "1%"]
+
+
+def bracketed_host(r):
+    if r.random() < 0.1:
+        return "[v" + r.choice(["1", "a", "", "Z"]) + r.choice([".x", ".", "x", ".:~"]) + "]"
+    address = ":".join(r.choice(HEXTETS) for _ in range(r.randrange(1, 10)))
+    return r.choice(["", "", "u@", "u:p@", "x"]) + "[" + address + "]" + r.choice(["", "", ":80", ":", "x", "]"])
+
+
+def nfkc_url_cases():
+    """A host holding each character whose compatibility form holds one of the
+    characters that end or split a network location."""
+    import unicodedata
+    out = []
+    for cp in range(0x80, 0x110000):
+        if 0xD800 <= cp < 0xE000:
+            continue
+        if any(c in unicodedata.normalize("NFKC", chr(cp)) for c in "/?#@:"):
+            out.append("https://a" + chr(cp) + "b/")
+    return out
+
+
+def url_cases():
+    r = random.Random(SEED + 2)
+    out = nfkc_url_cases()
+    for _ in range(1500):
+        if r.random() < 0.5:
+            netloc = bracketed_host(r)
+        else:
+            netloc = "".join(r.choice(NETLOC_PIECES) for _ in range(r.randrange(1, 6)))
+        out.append(r.choice(["https://", "file://", "git+ssh://"]) + netloc + r.choice(["/", "/p", "", "?q", "#f"]))
+    return out
+
+
 def requirements_table():
     texts = list(CURATED_REQUIREMENTS) + [gen_req() for _ in range(3000)]
+    texts += ["a @ " + u for u in CURATED_URLS + url_cases()]
     return [requirement_entry(t) for t in texts]
 
 
@@ -656,7 +749,8 @@ def tags_table():
                 families.append(entry)
     parse = []
     for t in ["py2.py3-none-any", "cp39-cp39-manylinux1_x86_64.manylinux2010_x86_64", "PY3-NONE-ANY",
-              "py3-none", "a.b-c.d-e.f", "py3.py3-none-any"]:
+              "py3-none", "a.b-c.d-e.f", "py3.py3-none-any", "CP311-ABI3-LINUX_\u00c4",
+              "Py3-None-\u0130", "PY3-\u039f\u03a3-ANY", "py3-none-\u212a.\uff21"]:
         try:
             parse.append({"text": t, "tags": sorted(str(x) for x in tags.parse_tag(t))})
         except ValueError:

@@ -23,6 +23,19 @@ TEST(Names, CanonicalNameNormalisesRunsOfSeparators) {
   for (auto [in, want] : cases) EXPECT_EQ(canonicalize_name(in), want) << in;
 }
 
+// Letters beyond ASCII fold as the interpreter folds them (the golden table
+// holds the oracle's answers); bytes that are no UTF-8 pass unchanged
+// beside them, where the oracle has no answer.
+TEST(Names, CanonicalNameKeepsBytesThatAreNoUtf8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"FOO\xff\xc3\x84", "foo\xff\xc3\xa4"},
+      {"\xc3", "\xc3"},
+      {"A\xce\xa3\xff", "a\xcf\x82\xff"},
+      {"\xe2\x84\xaa\xed\xa0\x80", "k\xed\xa0\x80"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(canonicalize_name(in), want) << in;
+}
+
 TEST(Names, SafeFormsKeepOrDropCase) {
   EXPECT_EQ(safe_name("My Package!!2"), "My-Package-2");
   EXPECT_EQ(safe_name("zope.interface"), "zope.interface");

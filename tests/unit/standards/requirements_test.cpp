@@ -19,6 +19,8 @@ std::string parse_error(std::string_view text, SpecifierSet::Legacy legacy,
   try {
     r.emplace(text, legacy);
     return "";
+  } catch (const InvalidUrl& err) {
+    return std::string("ValueError: ") + err.what();
   } catch (const InvalidRequirement& err) {
     return err.what();
   } catch (const InvalidSpecifier& err) {
