@@ -2,6 +2,8 @@
 // finder's answers memoised and metadata prepared beforehand: the real-project
 // corpus, and a generated universe of 500 projects of 30 versions whose
 // conflict shows only at depth 20. Each has a floor measured beside it.
+// Beside them, many requirement lines for one project, at two sizes, to show
+// that the time grows about linearly with the lines.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -256,5 +258,27 @@ void BM_ResolveUniverse500x30Floor(benchmark::State& state) {
   for (auto _ : state) s->floor(chosen);
 }
 BENCHMARK(BM_ResolveUniverse500x30Floor)->Unit(benchmark::kMillisecond);
+
+// "six!=0.0" to "six!=0.<lines-1>" as root requirements, one release of six:
+// every line adds one clause to the one project's merged specifier.
+void BM_ResolveManyLinesForOneProject(benchmark::State& state) {
+  const auto lines = static_cast<int>(state.range(0));
+  Setup s;
+  const fs::path folder =
+      fs::temp_directory_path() / ("skarn-bench-lines-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "six-1.16.0-py3-none-any.whl").put('\n');
+  s.make_finder(folder.string());
+  s.preparer->load = [](const models::Link& link) -> metadata::DistributionRef {
+    const models::Wheel wheel(link.filename());
+    return std::make_shared<FakeDist>(wheel.name, wheel.version, std::vector<std::string>{});
+  };
+  for (int i = 0; i < lines; ++i) s.roots.push_back("six!=0." + std::to_string(i));
+  s.resolve();
+  fs::remove_all(folder);
+  resolve_each_iteration(state, s);
+  state.counters["lines"] = lines;
+}
+BENCHMARK(BM_ResolveManyLinesForOneProject)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "standards/specifiers.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 
 #include "standards/names.h"
@@ -374,18 +375,26 @@ constexpr std::size_t INDEXED_FROM = 16;
 
 bool SpecifierSet::holds(const Specifier& spec) const {
   if (index_.empty()) return std::find(specs_.begin(), specs_.end(), spec) != specs_.end();
-  auto [first, last] = index_.equal_range(spec.hash());
-  return std::any_of(first, last, [&](const auto& entry) { return specs_[entry.second] == spec; });
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = spec.hash() & mask; index_[slot] != 0; slot = (slot + 1) & mask)
+    if (specs_[index_[slot] - 1] == spec) return true;
+  return false;
+}
+
+void SpecifierSet::index_position(std::size_t position) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = specs_[position].hash() & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
 void SpecifierSet::add(Specifier spec) {
   if (holds(spec)) return;
   specs_.push_back(std::move(spec));
-  if (!index_.empty()) {
-    index_.emplace(specs_.back().hash(), specs_.size() - 1);
-  } else if (specs_.size() == INDEXED_FROM) {
-    for (std::size_t i = 0; i < specs_.size(); ++i) index_.emplace(specs_[i].hash(), i);
-  }
+  if (specs_.size() < INDEXED_FROM) return;
+  if (specs_.size() * 2 <= index_.size()) return index_position(specs_.size() - 1);
+  index_.assign(std::bit_ceil(specs_.size() * 4), 0);
+  for (std::size_t i = 0; i < specs_.size(); ++i) index_position(i);
 }
 
 std::optional<bool> SpecifierSet::prereleases() const {

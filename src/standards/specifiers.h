@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "standards/errors.h"
@@ -147,10 +146,12 @@ class SpecifierSet {
  private:
   void add(Specifier spec);
   bool holds(const Specifier& spec) const;
+  void index_position(std::size_t position);
   std::vector<Specifier> specs_;
-  // Positions in specs_ by clause hash, kept once the set is large enough
-  // for a scan to cost more than the index (empty below that).
-  std::unordered_multimap<std::size_t, std::size_t> index_;
+  // Once the set is large enough for a scan to cost more: an open-addressing
+  // table by clause hash of positions in specs_ plus one (0 for a free
+  // slot), at most half full. One flat block, so copying a set stays cheap.
+  std::vector<std::uint32_t> index_;
   std::optional<bool> prereleases_;
 };
 

@@ -139,6 +139,35 @@ TEST(SpecifierSet, RefusesDisagreeingOverrides) {
   EXPECT_THROW(yes & no, StandardsError);
   EXPECT_EQ((yes & open).prereleases(), true);
   EXPECT_EQ((open & no).prereleases(), false);
+  // Merging in place leaves the set as it was when it refuses.
+  SpecifierSet merged = yes;
+  EXPECT_THROW(merged &= no, StandardsError);
+  EXPECT_EQ(merged, yes);
+  EXPECT_EQ(merged.prereleases(), true);
+}
+
+// Sets of many clauses (as many requirement lines for one project give)
+// keep each clause once, however it is spelled and whichever side it comes from.
+TEST(SpecifierSet, ManyClausesMergeOnceEach) {
+  SpecifierSet merged;
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    merged &= SpecifierSet("!=0." + std::to_string(i));
+    text += (i ? "," : "") + std::string("!=0.") + std::to_string(99 - i) + ".0";
+  }
+  EXPECT_EQ(merged.size(), 100u);
+  const SpecifierSet reversed(text);
+  EXPECT_EQ(merged, reversed);
+  EXPECT_EQ(merged.hash(), reversed.hash());
+  // Every clause again, spelled otherwise: nothing is added.
+  EXPECT_EQ((merged & reversed).size(), 100u);
+  EXPECT_EQ((reversed & merged).str(), reversed.str());
+  SpecifierSet one_more = merged & SpecifierSet("!=0.100");
+  EXPECT_EQ(one_more.size(), 101u);
+  EXPECT_NE(one_more, reversed);
+  EXPECT_NE(reversed, one_more);
+  EXPECT_FALSE(merged.contains("0.57"));
+  EXPECT_TRUE(merged.contains("0.100"));
 }
 
 // Legacy clauses: any text after ==, !=, <=, >=, <, > that a standard clause refuses.

@@ -292,7 +292,8 @@ tessary::Matches<CandidatePtr> Factory::iter_found_candidates(
     }
   }
 
-  auto entries = [this, project, merged_specifier, merged_hashes]() {
+  auto entries = [this, project, merged_specifier = std::move(merged_specifier),
+                  merged_hashes = std::move(merged_hashes)]() {
     const index::BestCandidateResult& result =
         finder_.find_best_candidate(project, merged_specifier, merged_hashes);
     const auto& applicable = result.applicable_candidates;
