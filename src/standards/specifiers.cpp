@@ -373,41 +373,62 @@ constexpr std::size_t INDEXED_FROM = 16;
 
 }  // namespace
 
+std::size_t SpecifierSet::Storage::position_of(const Specifier& spec) const {
+  if (index.empty())
+    return static_cast<std::size_t>(std::find(clauses.begin(), clauses.end(), spec) -
+                                    clauses.begin());
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t slot = spec.hash() & mask; index[slot] != 0; slot = (slot + 1) & mask)
+    if (clauses[index[slot] - 1] == spec) return index[slot] - 1;
+  return clauses.size();
+}
+
+void SpecifierSet::Storage::index_position(std::size_t position) {
+  const std::size_t mask = index.size() - 1;
+  std::size_t slot = clauses[position].hash() & mask;
+  while (index[slot] != 0) slot = (slot + 1) & mask;
+  index[slot] = static_cast<std::uint32_t>(position + 1);
+}
+
+void SpecifierSet::Storage::append(Specifier spec) {
+  clauses.push_back(std::move(spec));
+  if (clauses.size() < INDEXED_FROM) return;
+  if (clauses.size() * 2 <= index.size()) return index_position(clauses.size() - 1);
+  index.assign(std::bit_ceil(clauses.size() * 4), 0);
+  for (std::size_t i = 0; i < clauses.size(); ++i) index_position(i);
+}
+
 bool SpecifierSet::holds(const Specifier& spec) const {
-  if (index_.empty()) return std::find(specs_.begin(), specs_.end(), spec) != specs_.end();
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = spec.hash() & mask; index_[slot] != 0; slot = (slot + 1) & mask)
-    if (specs_[index_[slot] - 1] == spec) return true;
-  return false;
+  return storage_ && storage_->position_of(spec) < size_;
 }
 
-void SpecifierSet::index_position(std::size_t position) {
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = specs_[position].hash() & mask;
-  while (index_[slot] != 0) slot = (slot + 1) & mask;
-  index_[slot] = static_cast<std::uint32_t>(position + 1);
-}
-
-void SpecifierSet::add(Specifier spec) {
-  if (holds(spec)) return;
-  specs_.push_back(std::move(spec));
-  if (specs_.size() < INDEXED_FROM) return;
-  if (specs_.size() * 2 <= index_.size()) return index_position(specs_.size() - 1);
-  index_.assign(std::bit_ceil(specs_.size() * 4), 0);
-  for (std::size_t i = 0; i < specs_.size(); ++i) index_position(i);
+void SpecifierSet::add(const Specifier& spec) {
+  if (!storage_) storage_ = std::make_shared<Storage>();
+  const std::size_t position = storage_->position_of(spec);
+  if (position < size_) return;
+  if (position > size_) {
+    // Other sets see clauses past this one's, and the next is not the one to add.
+    auto own = std::make_shared<Storage>();
+    for (const Specifier& s : specifiers()) own->append(s);
+    storage_ = std::move(own);
+  }
+  if (size_ == storage_->clauses.size()) storage_->append(spec);
+  ++size_;
+  hash_ ^= spec.hash();
 }
 
 std::optional<bool> SpecifierSet::prereleases() const {
   if (prereleases_) return prereleases_;
-  if (specs_.empty()) return std::nullopt;
-  return std::any_of(specs_.begin(), specs_.end(),
+  if (empty()) return std::nullopt;
+  auto specs = specifiers();
+  return std::any_of(specs.begin(), specs.end(),
                      [](const Specifier& s) { return s.prereleases(); });
 }
 
 bool SpecifierSet::contains(const Version& v, std::optional<bool> prereleases) const {
   std::optional<bool> admit = prereleases ? prereleases : this->prereleases();
   if (!admit.value_or(false) && v.is_prerelease()) return false;
-  for (const auto& s : specs_)
+  for (const auto& s : specifiers())
     if (!s.contains(v, admit)) return false;
   return true;
 }
@@ -415,7 +436,7 @@ bool SpecifierSet::contains(const Version& v, std::optional<bool> prereleases) c
 bool SpecifierSet::contains(const AnyVersion& v, std::optional<bool> prereleases) const {
   if (const Version* sv = v.standard()) return contains(*sv, prereleases);
   std::optional<bool> admit = prereleases ? prereleases : this->prereleases();
-  for (const auto& s : specs_)
+  for (const auto& s : specifiers())
     if (!s.contains(v, admit)) return false;
   return true;
 }
@@ -435,11 +456,12 @@ std::vector<std::size_t> SpecifierSet::filter(std::span<const AnyVersion> versio
 std::vector<std::size_t> SpecifierSet::filter(std::span<const AnyVersion* const> versions,
                                               std::optional<bool> prereleases) const {
   std::optional<bool> admit = prereleases ? prereleases : this->prereleases();
+  const auto specs = specifiers();
   std::vector<std::size_t> finals, held_prereleases;
   for (std::size_t i = 0; i < versions.size(); ++i) {
     const AnyVersion& v = *versions[i];
-    if (specs_.empty() && v.is_legacy()) continue;
-    bool passes = std::all_of(specs_.begin(), specs_.end(),
+    if (specs.empty() && v.is_legacy()) continue;
+    bool passes = std::all_of(specs.begin(), specs.end(),
                               [&](const Specifier& s) { return s.contains(v, true); });
     if (!passes) continue;
     if (v.is_prerelease() && !admit.value_or(false))
@@ -474,15 +496,24 @@ SpecifierSet SpecifierSet::operator&(const SpecifierSet& other) const {
 SpecifierSet& SpecifierSet::operator&=(const SpecifierSet& other) {
   if (prereleases_ && other.prereleases_ && *prereleases_ != *other.prereleases_)
     throw StandardsError("Cannot combine SpecifierSets with True and False prerelease overrides.");
-  for (const auto& s : other.specs_) add(s);
+  if (size_ == 0) {
+    // Nothing to merge with: share the other set's clauses as they are.
+    storage_ = other.storage_;
+    size_ = other.size_;
+    hash_ = other.hash_;
+  } else {
+    // By position, and each clause copied before it is added: adding may
+    // grow the storage the other set shares.
+    for (std::size_t i = 0; i < other.size_; ++i) add(Specifier(other.storage_->clauses[i]));
+  }
   if (!prereleases_) prereleases_ = other.prereleases_;
   return *this;
 }
 
 std::string SpecifierSet::str() const {
   std::vector<std::string> texts;
-  texts.reserve(specs_.size());
-  for (const auto& s : specs_) texts.push_back(s.str());
+  texts.reserve(size_);
+  for (const auto& s : specifiers()) texts.push_back(s.str());
   std::sort(texts.begin(), texts.end());
   std::string out;
   for (const auto& t : texts) {
@@ -493,15 +524,14 @@ std::string SpecifierSet::str() const {
 }
 
 std::size_t SpecifierSet::hash() const {
-  std::size_t h = 0;
-  for (const auto& s : specs_) h ^= s.hash();
-  return h;
+  return hash_;
 }
 
 bool operator==(const SpecifierSet& a, const SpecifierSet& b) {
-  if (a.specs_.size() != b.specs_.size()) return false;
-  return std::all_of(a.specs_.begin(), a.specs_.end(),
-                     [&](const Specifier& s) { return b.holds(s); });
+  if (a.size_ != b.size_ || a.hash_ != b.hash_) return false;
+  if (a.storage_ == b.storage_) return true;
+  auto specs = a.specifiers();
+  return std::all_of(specs.begin(), specs.end(), [&](const Specifier& s) { return b.holds(s); });
 }
 
 }  // namespace skarn::standards

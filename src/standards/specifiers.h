@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,9 +110,12 @@ class SpecifierSet {
   explicit SpecifierSet(std::string_view text, std::optional<bool> prereleases = std::nullopt,
                         Legacy legacy = Legacy::allow);
 
-  const std::vector<Specifier>& specifiers() const { return specs_; }
-  std::size_t size() const { return specs_.size(); }
-  bool empty() const { return specs_.empty(); }
+  std::span<const Specifier> specifiers() const {
+    return storage_ ? std::span<const Specifier>(storage_->clauses.data(), size_)
+                    : std::span<const Specifier>();
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // Absent for an empty set without override; else the override, or whether
   // any clause admits pre-releases.
@@ -135,8 +139,9 @@ class SpecifierSet {
 
   // Both sets' clauses; throws StandardsError when the overrides disagree.
   SpecifierSet operator&(const SpecifierSet& other) const;
-  // The same in place, leaving this set unchanged when it throws; merging
-  // many sets one after the other takes time linear in their clauses.
+  // The same in place, leaving this set unchanged when it throws. Merging
+  // takes time linear in the clauses added, and sets merged from the same
+  // clauses in the same order share their storage.
   SpecifierSet& operator&=(const SpecifierSet& other);
 
   std::string str() const;
@@ -144,14 +149,29 @@ class SpecifierSet {
   friend bool operator==(const SpecifierSet& a, const SpecifierSet& b);
 
  private:
-  void add(Specifier spec);
+  // Clauses, each at most once, shared by the sets copied or merged from one
+  // another: a set sees the first size_ of them. Only a set that sees all of
+  // them appends; any other set that needs a different next clause copies
+  // what it sees first. So the sets that many requirement lines for one
+  // project merge into, and the copies that memos keep of them, hold every
+  // clause once instead of once per set.
+  struct Storage {
+    std::vector<Specifier> clauses;
+    // Once there are enough clauses for a scan to cost more: an
+    // open-addressing table by clause hash of positions plus one (0 for a
+    // free slot), at most half full.
+    std::vector<std::uint32_t> index;
+
+    std::size_t position_of(const Specifier& spec) const;  // clauses.size() when absent
+    void append(Specifier spec);
+    void index_position(std::size_t position);
+  };
+
+  void add(const Specifier& spec);
   bool holds(const Specifier& spec) const;
-  void index_position(std::size_t position);
-  std::vector<Specifier> specs_;
-  // Once the set is large enough for a scan to cost more: an open-addressing
-  // table by clause hash of positions in specs_ plus one (0 for a free
-  // slot), at most half full. One flat block, so copying a set stays cheap.
-  std::vector<std::uint32_t> index_;
+  std::shared_ptr<Storage> storage_;
+  std::size_t size_ = 0;
+  std::size_t hash_ = 0;  // of the clauses seen, independent of their order
   std::optional<bool> prereleases_;
 };
 

@@ -219,6 +219,44 @@ TEST(Specifier, StandardClausesRefuseLegacyVersions) {
             std::vector<std::string>{"2013-foo"});
 }
 
+// Sets copied or merged from one another share their clauses' storage; what
+// one of them adds must never show in another, small sets and indexed ones alike.
+TEST(SpecifierSet, SetsMergedFromOneAnotherStayApart) {
+  for (int extra : {0, 40}) {
+    SpecifierSet base(">=1");
+    for (int i = 0; i < extra; ++i) base &= SpecifierSet("!=0." + std::to_string(i));
+    const std::string base_text = base.str();
+    auto with = [&](const std::string& text) { return SpecifierSet(base_text + "," + text).str(); };
+
+    SpecifierSet a = base;
+    a &= SpecifierSet("<3");
+    SpecifierSet b = base;
+    b &= SpecifierSet("!=2");  // the storage's next clause is "<3": b takes its own
+    SpecifierSet c = base;
+    c &= SpecifierSet("<3");  // the same clause after the same ones: shared
+    SpecifierSet empty;
+    empty &= a;
+    empty &= SpecifierSet("!=2.5");
+    b &= SpecifierSet("<3");
+
+    EXPECT_EQ(base.str(), base_text) << extra;
+    EXPECT_EQ(a.str(), with("<3")) << extra;
+    EXPECT_EQ(c, a) << extra;
+    EXPECT_EQ(c.hash(), a.hash()) << extra;
+    EXPECT_EQ(b.str(), with("!=2,<3")) << extra;
+    EXPECT_EQ(empty.str(), with("!=2.5,<3")) << extra;
+    EXPECT_EQ(base.size() + 1, a.size()) << extra;
+    EXPECT_TRUE(a.contains("2")) << extra;
+    EXPECT_FALSE(b.contains("2")) << extra;
+    EXPECT_TRUE(base.contains("5")) << extra;
+    EXPECT_FALSE(a.contains("5")) << extra;
+    EXPECT_TRUE(empty.contains("2")) << extra;
+    EXPECT_FALSE(empty.contains("2.5")) << extra;
+    EXPECT_NE(a, b) << extra;
+    EXPECT_NE(base, a) << extra;
+  }
+}
+
 TEST(SpecifierSet, EqualityIgnoresOrderAndSpelling) {
   EXPECT_EQ(SpecifierSet(">=1.0,<2"), SpecifierSet("<2.0, >=1"));
   EXPECT_EQ(SpecifierSet(">=1.0,<2").hash(), SpecifierSet("<2.0, >=1").hash());
