@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "standards/errors.h"
@@ -105,6 +106,19 @@ class SpecifierSet {
   enum class Legacy { allow, refuse };
 
   SpecifierSet() = default;
+  SpecifierSet(const SpecifierSet&) = default;
+  SpecifierSet& operator=(const SpecifierSet&) = default;
+  // A moved-from set is empty and usable, as a moved-from container is.
+  SpecifierSet(SpecifierSet&& other) noexcept { *this = std::move(other); }
+  SpecifierSet& operator=(SpecifierSet&& other) noexcept {
+    if (this == &other) return *this;
+    storage_ = std::move(other.storage_);
+    size_ = std::exchange(other.size_, 0);
+    hash_ = std::exchange(other.hash_, 0);
+    prereleases_ = std::exchange(other.prereleases_, std::nullopt);
+    return *this;
+  }
+  ~SpecifierSet() = default;
   // Throws InvalidSpecifier naming the first clause that is neither standard
   // nor (when allowed) legacy.
   explicit SpecifierSet(std::string_view text, std::optional<bool> prereleases = std::nullopt,

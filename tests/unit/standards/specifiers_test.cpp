@@ -254,6 +254,11 @@ TEST(SpecifierSet, SetsMergedFromOneAnotherStayApart) {
     EXPECT_FALSE(empty.contains("2.5")) << extra;
     EXPECT_NE(a, b) << extra;
     EXPECT_NE(base, a) << extra;
+    SpecifierSet taken = std::move(a);
+    EXPECT_EQ(taken, c) << extra;
+    a &= SpecifierSet("<2");  // NOLINT(bugprone-use-after-move): moved-from sets are empty
+    EXPECT_EQ(a.str(), "<2") << extra;
+    EXPECT_EQ(a.size(), 1u) << extra;
   }
 }
 
