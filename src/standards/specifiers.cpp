@@ -502,9 +502,16 @@ SpecifierSet& SpecifierSet::operator&=(const SpecifierSet& other) {
     size_ = other.size_;
     hash_ = other.hash_;
   } else {
-    // By position, and each clause copied before it is added: adding may
-    // grow the storage the other set shares.
-    for (std::size_t i = 0; i < other.size_; ++i) add(Specifier(other.storage_->clauses[i]));
+    // By position: adding may grow this set's storage, and when the other set
+    // shares it, each of its clauses is copied before it is added.
+    const bool shared = other.storage_ == storage_;
+    for (std::size_t i = 0; i < other.size_; ++i) {
+      const Specifier& spec = other.storage_->clauses[i];
+      if (shared)
+        add(Specifier(spec));
+      else
+        add(spec);
+    }
   }
   if (!prereleases_) prereleases_ = other.prereleases_;
   return *this;
