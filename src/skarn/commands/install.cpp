@@ -456,9 +456,15 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
     bool warn_script_location = options.get("warn_script_location").truthy();
     if (target_dir || prefix_path) warn_script_location = false;
 
-    auto installed = req::install_given_reqs(
-        to_install, install_options, global_options, root_path, target_temp_dir_path, prefix_path,
-        warn_script_location, use_user_site, options.get("compile").truthy());
+    auto installed =
+        req::install_given_reqs(to_install, {.install_options = install_options,
+                                             .global_options = global_options,
+                                             .root = root_path,
+                                             .home = target_temp_dir_path,
+                                             .prefix = prefix_path,
+                                             .warn_script_location = warn_script_location,
+                                             .use_user_site = use_user_site,
+                                             .pycompile = options.get("compile").truthy()});
 
     const std::string items = installed_items(installed, use_user_site, target_temp_dir_path,
                                               root_path, prefix_path, isolated_mode);

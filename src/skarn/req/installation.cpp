@@ -189,11 +189,7 @@ std::string InstallationResult::repr() const {
 
 std::vector<InstallationResult> install_given_reqs(
     const std::vector<std::shared_ptr<InstallRequirement>>& requirements,
-    const std::vector<std::string>& install_options,
-    const std::optional<std::vector<std::string>>& global_options,
-    const std::optional<std::string>& root, const std::optional<std::string>& home,
-    const std::optional<std::string>& prefix, bool warn_script_location, bool use_user_site,
-    bool pycompile, const InstalledProbe& probe) {
+    const InstallSettings& settings, const InstalledProbe& probe) {
   // One entry per name, at its first place, holding the last requirement of it.
   std::vector<std::pair<std::string, std::shared_ptr<InstallRequirement>>> by_name;
   std::unordered_map<std::string, std::size_t> index;
@@ -219,11 +215,11 @@ std::vector<InstallationResult> install_given_reqs(
     if (requirement->should_reinstall) {
       // Computed before anything moves: a bad combination of locations then
       // fails while the old version is still in place.
-      const models::Scheme scheme = locations::get_scheme(name, {.user = use_user_site,
-                                                                 .home = home,
-                                                                 .root = root,
+      const models::Scheme scheme = locations::get_scheme(name, {.user = settings.use_user_site,
+                                                                 .home = settings.home,
+                                                                 .root = settings.root,
                                                                  .isolated = requirement->isolated,
-                                                                 .prefix = prefix});
+                                                                 .prefix = settings.prefix});
       logger().info("Attempting uninstall: {}", name);
       std::optional<UninstallPathSet> uninstalled;
       {
@@ -233,9 +229,7 @@ std::vector<InstallationResult> install_given_reqs(
       if (uninstalled) replacement.emplace(name, std::move(*uninstalled), scheme);
     }
     try {
-      requirement->install(install_options, global_options, root, home, prefix,
-                           warn_script_location, use_user_site, pycompile,
-                           replacement ? replacement->written() : nullptr);
+      requirement->install(settings, replacement ? replacement->written() : nullptr);
     } catch (...) {
       // An interruption as much as an error: the old version comes back
       // unless the new one's files are already in place.

@@ -21,16 +21,11 @@ struct InstallationResult {
   [[nodiscard]] std::string repr() const;
 };
 
-// `requirements` are named and in installation order; the other arguments go
-// to each requirement's `install`. Stops at the first failure or
-// interruption, which is raised after the old version of that requirement
-// was put back.
+// `requirements` are named and in installation order; `settings` go to each
+// requirement's `install`. Stops at the first failure or interruption, which
+// is raised after the old version of that requirement was put back.
 std::vector<InstallationResult> install_given_reqs(
     const std::vector<std::shared_ptr<InstallRequirement>>& requirements,
-    const std::vector<std::string>& install_options,
-    const std::optional<std::vector<std::string>>& global_options,
-    const std::optional<std::string>& root, const std::optional<std::string>& home,
-    const std::optional<std::string>& prefix, bool warn_script_location, bool use_user_site,
-    bool pycompile, const InstalledProbe& probe = InstalledProbe::current());
+    const InstallSettings& settings, const InstalledProbe& probe = InstalledProbe::current());
 
 }  // namespace skarn::req

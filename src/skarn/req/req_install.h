@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "skarn/req/install_settings.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/hashes.h"
 #include "skarn/utils/rfc822.h"
@@ -276,12 +277,7 @@ class InstallRequirement : public RequirementDescription {
   // error is raised after they were; never true after an interruption.
   // `written`, when given, receives what the installer wrote, for the
   // clean-up of a failed install.
-  void install(const std::vector<std::string>& install_options,
-               const std::optional<std::vector<std::string>>& global_options = std::nullopt,
-               const std::optional<std::string>& root = std::nullopt,
-               const std::optional<std::string>& home = std::nullopt,
-               const std::optional<std::string>& prefix = std::nullopt,
-               bool warn_script_location = true, bool use_user_site = false, bool pycompile = true,
+  void install(const InstallSettings& settings,
                operations::install::WrittenPaths* written = nullptr);
 
  private:

@@ -81,33 +81,32 @@ std::optional<UninstallPathSet> InstallRequirement::uninstall(bool auto_confirm,
   return uninstalled;
 }
 
-void InstallRequirement::install(
-    const std::vector<std::string>& install_options_given,
-    const std::optional<std::vector<std::string>>& global_options_given,
-    const std::optional<std::string>& root, const std::optional<std::string>& home,
-    const std::optional<std::string>& prefix, bool warn_script_location, bool use_user_site,
-    bool pycompile, operations::install::WrittenPaths* written) {
+void InstallRequirement::install(const InstallSettings& settings,
+                                 operations::install::WrittenPaths* written) {
   const std::string project = name().value_or("");
   // First, for every kind of install: a bad combination of locations fails here.
-  const models::Scheme scheme = locations::get_scheme(
-      project,
-      {.user = use_user_site, .home = home, .root = root, .isolated = isolated, .prefix = prefix});
+  const models::Scheme scheme = locations::get_scheme(project, {.user = settings.use_user_site,
+                                                                .home = settings.home,
+                                                                .root = settings.root,
+                                                                .isolated = isolated,
+                                                                .prefix = settings.prefix});
   const std::vector<std::string> global_given =
-      global_options_given.value_or(std::vector<std::string>{});
+      settings.global_options.value_or(std::vector<std::string>{});
 
   if (editable && !is_wheel()) {
-    operations::install::install_editable(install_options_given, global_given, prefix, home,
-                                          use_user_site, project, setup_py_path(), isolated,
-                                          *build_env, unpacked_source_directory());
+    operations::install::install_editable(settings.install_options, global_given, settings.prefix,
+                                          settings.home, settings.use_user_site, project,
+                                          setup_py_path(), isolated, *build_env,
+                                          unpacked_source_directory());
     install_succeeded = true;
     return;
   }
 
   if (is_wheel()) {
     if (!local_file_path) throw std::logic_error("a wheel to install has no local file");
-    operations::install::install_wheel(project, *local_file_path, scheme, str(), pycompile,
-                                       warn_script_location, direct_url_of(*this), user_supplied,
-                                       written);
+    operations::install::install_wheel(project, *local_file_path, scheme, str(), settings.pycompile,
+                                       settings.warn_script_location, direct_url_of(*this),
+                                       user_supplied, written);
     install_succeeded = true;
     return;
   }
@@ -115,9 +114,10 @@ void InstallRequirement::install(
   bool recorded = false;
   try {
     recorded = operations::install::install_legacy(
-        joined(install_options_given, install_options), joined(global_given, global_options), root,
-        home, prefix, use_user_site, pycompile, scheme, setup_py_path(), isolated, project,
-        *build_env, unpacked_source_directory(), str(), written);
+        joined(settings.install_options, install_options), joined(global_given, global_options),
+        settings.root, settings.home, settings.prefix, settings.use_user_site, settings.pycompile,
+        scheme, setup_py_path(), isolated, project, *build_env, unpacked_source_directory(), str(),
+        written);
   } catch (const operations::install::LegacyInstallFailure& failure) {
     install_succeeded = false;
     std::rethrow_exception(failure.cause);

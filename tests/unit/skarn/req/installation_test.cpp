@@ -136,8 +136,12 @@ class Upgrade : public ::testing::Test {
 
   std::vector<InstallationResult> install(
       const std::vector<std::shared_ptr<InstallRequirement>>& reqs) {
-    return install_given_reqs(reqs, {}, std::nullopt, std::nullopt, std::nullopt, prefix, false,
-                              false, false, probe);
+    return install_given_reqs(reqs,
+                              {.prefix = prefix,
+                               .warn_script_location = false,
+                               .use_user_site = false,
+                               .pycompile = false},
+                              probe);
   }
 
   test::ScratchFolder scratch;
@@ -331,10 +335,13 @@ TEST_F(Upgrade, BadLocationsFailBeforeTheOldVersionMoves) {
   const auto v1 = make_wheel(root + "/wheels", "1.0", {{"demo/__init__.py", "V = 1\n"}});
   install({requirement(v1)});
   const auto before = snapshot(prefix);
-  EXPECT_THROW(
-      install_given_reqs({requirement(v1, true)}, {}, std::nullopt, std::nullopt, std::nullopt,
-                         prefix, false, /*use_user_site=*/true, false, probe),
-      InvalidSchemeCombination);
+  EXPECT_THROW(install_given_reqs({requirement(v1, true)},
+                                  {.prefix = prefix,
+                                   .warn_script_location = false,
+                                   .use_user_site = true,
+                                   .pycompile = false},
+                                  probe),
+               InvalidSchemeCombination);
   EXPECT_EQ(snapshot(prefix), before);
 }
 

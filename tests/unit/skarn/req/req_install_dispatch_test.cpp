@@ -78,7 +78,10 @@ TEST_F(SetupScriptInstall, CorpusSdistsInstallAndUninstallCleanly) {
     utils::unpack_file((corpus / "files" / file).string(), unpacked, "application/gzip", "");
     InstallRequirement req(standards::Requirement(name), ComesFrom{});
     req.source_dir = unpacked;
-    req.install({}, std::nullopt, std::nullopt, std::nullopt, prefix, false, false, false);
+    req.install({.prefix = prefix,
+                 .warn_script_location = false,
+                 .use_user_site = false,
+                 .pycompile = false});
     ASSERT_EQ(req.install_succeeded, true) << name;
 
     auto dist = find(site, name);
@@ -103,7 +106,10 @@ TEST_F(SetupScriptInstall, NoRecordRestoresNothingAndFails) {
   InstallRequirement req(standards::Requirement("norecord"), ComesFrom{});
   req.source_dir = project.string();
   try {
-    req.install({}, std::nullopt, std::nullopt, std::nullopt, prefix, false, false, false);
+    req.install({.prefix = prefix,
+                 .warn_script_location = false,
+                 .use_user_site = false,
+                 .pycompile = false});
     ADD_FAILURE() << "no error";
   } catch (const InstallationError& e) {
     EXPECT_NE(e.str().find("norecord"), std::string::npos) << e.str();
@@ -112,9 +118,11 @@ TEST_F(SetupScriptInstall, NoRecordRestoresNothingAndFails) {
   EXPECT_EQ(req.install_succeeded, false);
 
   test::write_file(project / "setup.py", "import sys\nsys.exit(3)\n");
-  EXPECT_THROW(
-      req.install({}, std::nullopt, std::nullopt, std::nullopt, prefix, false, false, false),
-      InstallationSubprocessError);
+  EXPECT_THROW(req.install({.prefix = prefix,
+                            .warn_script_location = false,
+                            .use_user_site = false,
+                            .pycompile = false}),
+               InstallationSubprocessError);
   EXPECT_EQ(req.install_succeeded, false);
 }
 
@@ -129,7 +137,10 @@ TEST_F(SetupScriptInstall, DevelopInstallOfALocalFolderAndItsUninstall) {
       standards::Requirement("devproj"), ComesFrom{},
       {.editable = true,
        .link = std::make_shared<models::Link>(utils::path_to_url(project.string()))});
-  req.install({}, std::nullopt, std::nullopt, std::nullopt, prefix, false, false, false);
+  req.install({.prefix = prefix,
+               .warn_script_location = false,
+               .use_user_site = false,
+               .pycompile = false});
   EXPECT_EQ(req.install_succeeded, true);
   ASSERT_TRUE(fs::exists(develop_site + "/devproj.egg-link"));
   std::ifstream pth(develop_site + "/easy-install.pth");
@@ -153,8 +164,9 @@ TEST_F(SetupScriptInstall, DevelopInstallOfALocalFolderAndItsUninstall) {
 
 TEST(InstallRequirementInstall, LocationOptionsAreCheckedFirst) {
   InstallRequirement req(standards::Requirement("anything"), ComesFrom{});
-  EXPECT_THROW(req.install({}, std::nullopt, std::nullopt, std::nullopt, "/tmp/p", true, true),
-               InvalidSchemeCombination);
+  EXPECT_THROW(
+      req.install({.prefix = "/tmp/p", .warn_script_location = true, .use_user_site = true}),
+      InvalidSchemeCombination);
   EXPECT_FALSE(req.install_succeeded.has_value());
 }
 
