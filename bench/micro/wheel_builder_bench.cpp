@@ -108,9 +108,11 @@ int install_run(Workspace& ws, skarn::WheelCache& cache) {
   skarn::req::RequirementTracker tracker((ws.root / "tracker").string());
   static const auto tags = skarn::utils::get_supported();
   std::string build_dir = (ws.root / ("build-" + std::to_string(ws.runs++))).string();
-  skarn::operations::RequirementPreparer preparer(
-      build_dir, std::nullopt, (ws.root / "src").string(), false, tracker, ws.session, "off",
-      *ws.finder, false, false, false);
+  skarn::operations::RequirementPreparer preparer(tracker, ws.session, *ws.finder,
+                                                  {.build_dir = build_dir,
+                                                   .src_dir = (ws.root / "src").string(),
+                                                   .build_isolation = false,
+                                                   .progress_bar = "off"});
   std::vector<std::shared_ptr<InstallRequirement>> to_build;
   for (const auto& [name, file] : sdists()) {
     auto r = skarn::req::install_req_from_line(

@@ -233,12 +233,17 @@ std::unique_ptr<operations::RequirementPreparer> RequirementCommand::make_requir
   if (contains(deprecated, "out-of-tree-build"))
     utils::deprecated("Out-of-tree builds are deprecated.", std::nullopt, "22.1");
 
-  const Value& src = options.get("src_dir");
   return std::make_unique<operations::RequirementPreparer>(
-      build_dir, download_dir, src.is_text() ? src.as_text() : std::string(),
-      options.get("build_isolation").truthy(), req_tracker, session,
-      text_of(options, "progress_bar").value_or("on"), finder,
-      options.get("require_hashes").truthy(), use_user_site, lazy_wheel, in_tree_build);
+      req_tracker, session, finder,
+      operations::PreparerOptions{.build_dir = build_dir,
+                                  .download_dir = download_dir,
+                                  .src_dir = text_of(options, "src_dir").value_or(""),
+                                  .build_isolation = options.get("build_isolation").truthy(),
+                                  .progress_bar = text_of(options, "progress_bar").value_or("on"),
+                                  .require_hashes = options.get("require_hashes").truthy(),
+                                  .use_user_site = use_user_site,
+                                  .lazy_wheel = lazy_wheel,
+                                  .in_tree_build = in_tree_build});
 }
 
 std::unique_ptr<resolution::BaseResolver> RequirementCommand::make_resolver(

@@ -237,26 +237,22 @@ metadata::DistributionRef _get_prepared_distribution(req::InstallRequirement& re
   return abstract_dist->get_metadata_distribution();
 }
 
-RequirementPreparer::RequirementPreparer(std::string build_dir_,
-                                         std::optional<std::string> download_dir_,
-                                         std::string src_dir_, bool build_isolation_,
-                                         req::RequirementTracker& req_tracker_,
-                                         network::SkarnSession& session, std::string progress_bar,
-                                         index::PackageFinder& finder_, bool require_hashes_,
-                                         bool use_user_site_, bool lazy_wheel, bool in_tree_build_)
-    : src_dir(std::move(src_dir_)),
-      build_dir(std::move(build_dir_)),
-      download_dir(std::move(download_dir_)),
-      build_isolation(build_isolation_),
+RequirementPreparer::RequirementPreparer(req::RequirementTracker& req_tracker_,
+                                         network::SkarnSession& session,
+                                         index::PackageFinder& finder_, PreparerOptions options)
+    : src_dir(std::move(options.src_dir)),
+      build_dir(std::move(options.build_dir)),
+      download_dir(std::move(options.download_dir)),
+      build_isolation(options.build_isolation),
       req_tracker(req_tracker_),
       finder(finder_),
-      require_hashes(require_hashes_),
-      use_user_site(use_user_site_),
-      use_lazy_wheel(lazy_wheel),
-      in_tree_build(in_tree_build_),
+      require_hashes(options.require_hashes),
+      use_user_site(options.use_user_site),
+      use_lazy_wheel(options.lazy_wheel),
+      in_tree_build(options.in_tree_build),
       _session(session),
-      _download(session, progress_bar),
-      _batch_download(session, progress_bar) {}
+      _download(session, options.progress_bar),
+      _batch_download(session, options.progress_bar) {}
 
 void RequirementPreparer::_log_preparing_link(const req::InstallRequirement& req) {
   const models::Link& link = link_of(req);

@@ -75,15 +75,29 @@ metadata::DistributionRef _get_prepared_distribution(req::InstallRequirement& re
                                                      index::PackageFinder& finder,
                                                      bool build_isolation);
 
+// How a run prepares its requirements, decided once from its options.
+struct PreparerOptions {
+  // Where source archives are unpacked and built.
+  std::string build_dir;
+  // A folder whose earlier downloads may be reused (the install command
+  // gives none).
+  std::optional<std::string> download_dir = std::nullopt;
+  // Where editable version-control checkouts go.
+  std::string src_dir;
+  bool build_isolation = true;
+  // A kind of `--progress-bar`.
+  std::string progress_bar = "on";
+  bool require_hashes = false;
+  bool use_user_site = false;
+  // Remote wheels read by byte ranges for their metadata only.
+  bool lazy_wheel = false;
+  bool in_tree_build = true;
+};
+
 class RequirementPreparer {
  public:
-  // `progress_bar`: a kind of `--progress-bar`; `download_dir`: a folder
-  // whose earlier downloads may be reused (the install command gives none).
-  RequirementPreparer(std::string build_dir, std::optional<std::string> download_dir,
-                      std::string src_dir, bool build_isolation,
-                      req::RequirementTracker& req_tracker, network::SkarnSession& session,
-                      std::string progress_bar, index::PackageFinder& finder, bool require_hashes,
-                      bool use_user_site, bool lazy_wheel, bool in_tree_build = true);
+  RequirementPreparer(req::RequirementTracker& req_tracker, network::SkarnSession& session,
+                      index::PackageFinder& finder, PreparerOptions options);
   RequirementPreparer(const RequirementPreparer&) = delete;
   RequirementPreparer& operator=(const RequirementPreparer&) = delete;
 

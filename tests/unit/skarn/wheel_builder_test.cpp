@@ -446,9 +446,11 @@ TEST_F(BuildTest, CorpusSourceArchivesAreBuiltOnceAndUsedFromTheCacheAfter) {
 
   // One install run: prepare each archive (or its cached wheel), build what needs it.
   auto run = [&](const std::string& build_dir) {
-    operations::RequirementPreparer preparer(build_dir, std::nullopt,
-                                             (tmp_.path() / "src").string(), false, tracker,
-                                             session, "off", *finder, false, false, false);
+    operations::RequirementPreparer preparer(tracker, session, *finder,
+                                             {.build_dir = build_dir,
+                                              .src_dir = (tmp_.path() / "src").string(),
+                                              .build_isolation = false,
+                                              .progress_bar = "off"});
     std::vector<std::shared_ptr<req::InstallRequirement>> to_build;
     for (auto [name, file] : sdists) {
       auto r = req::install_req_from_line(std::string(name) + " @ " +

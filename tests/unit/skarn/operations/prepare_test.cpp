@@ -118,10 +118,17 @@ class PrepareTest : public ::testing::Test {
     bool in_tree_build = true;
   };
   std::unique_ptr<RequirementPreparer> preparer(Options o) {
-    return std::make_unique<RequirementPreparer>((tmp_.path() / "build").string(), o.download_dir,
-                                                 (tmp_.path() / "src").string(), false, tracker_,
-                                                 session_, "off", *finder_, o.require_hashes, false,
-                                                 o.lazy_wheel, o.in_tree_build);
+    return std::make_unique<RequirementPreparer>(
+        tracker_, session_, *finder_,
+        PreparerOptions{.build_dir = (tmp_.path() / "build").string(),
+                        .download_dir = o.download_dir,
+                        .src_dir = (tmp_.path() / "src").string(),
+                        .build_isolation = false,
+                        .progress_bar = "off",
+                        .require_hashes = o.require_hashes,
+                        .use_user_site = false,
+                        .lazy_wheel = o.lazy_wheel,
+                        .in_tree_build = o.in_tree_build});
   }
   std::unique_ptr<RequirementPreparer> preparer() { return preparer(Options{}); }
 

@@ -505,9 +505,11 @@ TEST(ResolverCorpus, EveryProjectResolvesToItsManifestVersion) {
                                              models::SelectionPreferences(false));
   fs::create_directories(tmp.path() / "tracker");
   req::RequirementTracker tracker((tmp.path() / "tracker").string());
-  operations::RequirementPreparer preparer((tmp.path() / "build").string(), std::nullopt,
-                                           (tmp.path() / "src").string(), false, tracker, session,
-                                           "off", *finder, false, false, false);
+  operations::RequirementPreparer preparer(tracker, session, *finder,
+                                           {.build_dir = (tmp.path() / "build").string(),
+                                            .src_dir = (tmp.path() / "src").string(),
+                                            .build_isolation = false,
+                                            .progress_bar = "off"});
   Resolver resolver(
       preparer, *finder, nullptr,
       [](const std::string& text, std::shared_ptr<const req::InstallRequirement> parent) {
