@@ -248,25 +248,25 @@ std::unique_ptr<operations::RequirementPreparer> RequirementCommand::make_requir
 
 std::unique_ptr<resolution::BaseResolver> RequirementCommand::make_resolver(
     operations::RequirementPreparer& preparer, index::PackageFinder& finder, const Values& options,
-    const WheelCache* wheel_cache, bool use_user_site, bool ignore_installed,
-    bool ignore_requires_python, bool force_reinstall, const std::string& upgrade_strategy,
-    std::optional<bool> use_pep517, std::optional<std::vector<int>> py_version_info) {
+    ResolverOptions wanted) {
   const bool isolated = options.get("isolated_mode").truthy();
   resolution::InstallRequirementProvider make_install_req =
-      [isolated, use_pep517](const std::string& requirement,
-                             std::shared_ptr<const req::InstallRequirement> comes_from) {
+      [isolated, use_pep517 = wanted.use_pep517](
+          const std::string& requirement,
+          std::shared_ptr<const req::InstallRequirement> comes_from) {
         return req::install_req_from_req_string(requirement, std::move(comes_from), isolated,
                                                 use_pep517);
       };
+  const bool ignore_dependencies = options.get("ignore_dependencies").truthy();
   if (determine_resolver_variant(options) == "legacy")
     return std::make_unique<resolution::legacy::Resolver>(
-        preparer, finder, wheel_cache, std::move(make_install_req), use_user_site,
-        options.get("ignore_dependencies").truthy(), ignore_installed, ignore_requires_python,
-        force_reinstall, upgrade_strategy, std::move(py_version_info));
+        preparer, finder, wanted.wheel_cache, std::move(make_install_req), wanted.use_user_site,
+        ignore_dependencies, wanted.ignore_installed, wanted.ignore_requires_python,
+        wanted.force_reinstall, wanted.upgrade_strategy, std::move(wanted.py_version_info));
   return std::make_unique<resolution::backtracking::Resolver>(
-      preparer, finder, wheel_cache, std::move(make_install_req), use_user_site,
-      options.get("ignore_dependencies").truthy(), ignore_installed, ignore_requires_python,
-      force_reinstall, upgrade_strategy, std::move(py_version_info));
+      preparer, finder, wanted.wheel_cache, std::move(make_install_req), wanted.use_user_site,
+      ignore_dependencies, wanted.ignore_installed, wanted.ignore_requires_python,
+      wanted.force_reinstall, wanted.upgrade_strategy, std::move(wanted.py_version_info));
 }
 
 void RequirementCommand::trace_basic_info(const index::PackageFinder& finder) {

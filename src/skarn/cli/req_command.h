@@ -46,6 +46,19 @@ namespace skarn::cli {
 inline constexpr std::array<std::string_view, 3> KEEPABLE_TEMPDIR_TYPES = {
     "build-env", "ephem-wheel-cache", "req-build"};
 
+// What a command asks of its resolver beyond the options record.
+struct ResolverOptions {
+  const WheelCache* wheel_cache = nullptr;
+  bool use_user_site = false;
+  bool ignore_installed = true;
+  bool ignore_requires_python = false;
+  bool force_reinstall = false;
+  std::string upgrade_strategy = "to-satisfy-only";
+  // Given to every install requirement the resolver makes for a dependency.
+  std::optional<bool> use_pep517 = std::nullopt;
+  std::optional<std::vector<int>> py_version_info = std::nullopt;
+};
+
 // The index URLs the credential handler knows: --index-url (unless
 // --no-index or empty), then every --extra-index-url; absent when none.
 std::optional<std::vector<std::string>> _get_index_urls(const Values& options);
@@ -124,11 +137,7 @@ class RequirementCommand : public IndexGroupCommand {
   // become install requirements with the run's isolation and `use_pep517`.
   static std::unique_ptr<resolution::BaseResolver> make_resolver(
       operations::RequirementPreparer& preparer, index::PackageFinder& finder,
-      const Values& options, const WheelCache* wheel_cache = nullptr, bool use_user_site = false,
-      bool ignore_installed = true, bool ignore_requires_python = false,
-      bool force_reinstall = false, const std::string& upgrade_strategy = "to-satisfy-only",
-      std::optional<bool> use_pep517 = std::nullopt,
-      std::optional<std::vector<int>> py_version_info = std::nullopt);
+      const Values& options, ResolverOptions wanted = {});
 
   // Logs "Looking in indexes: ..." and "Looking in links: ..." when set.
   static void trace_basic_info(const index::PackageFinder& finder);

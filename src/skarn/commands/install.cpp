@@ -407,9 +407,15 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
         make_requirement_preparer(directory, options, req_tracker, session, *finder, use_user_site);
     const cli::Value& pep517_value = options.get("use_pep517");
     auto resolver = make_resolver(
-        *preparer, *finder, options, &wheel_cache, use_user_site, ignore_installed,
-        ignore_requires_python, options.get("force_reinstall").truthy(), upgrade_strategy,
-        pep517_value.is_bool() ? std::optional<bool>(pep517_value.as_bool()) : std::nullopt);
+        *preparer, *finder, options,
+        {.wheel_cache = &wheel_cache,
+         .use_user_site = use_user_site,
+         .ignore_installed = ignore_installed,
+         .ignore_requires_python = ignore_requires_python,
+         .force_reinstall = options.get("force_reinstall").truthy(),
+         .upgrade_strategy = upgrade_strategy,
+         .use_pep517 =
+             pep517_value.is_bool() ? std::optional<bool>(pep517_value.as_bool()) : std::nullopt});
 
     trace_basic_info(*finder);
 
