@@ -443,7 +443,7 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
       if (r->use_pep517.value_or(false))
         pep517_failures.push_back(r->name().value_or(r->str()));
       else
-        r->legacy_install_reason = 8368;
+        r->legacy_install_reason = req::LegacyInstallReason::wheel_build_failed;
     }
     if (!pep517_failures.empty()) {
       std::string joined;

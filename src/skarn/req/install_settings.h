@@ -1,5 +1,6 @@
-// What the install command decides once for every requirement it installs:
-// where the files go and what the installers are told.
+// What the install command decides once for every requirement it installs
+// (where the files go, what the installers are told), and why a requirement
+// is installed by its setup script rather than from a wheel.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,13 @@ struct InstallSettings {
   bool warn_script_location = true;
   bool use_user_site = false;
   bool pycompile = true;
+};
+
+// Why a requirement goes the setup-script way. The value is the number of
+// the tracker issue the deprecation notice names.
+enum class LegacyInstallReason : int {
+  // Its wheel failed to build and the project has no build backend.
+  wheel_build_failed = 8368,
 };
 
 }  // namespace skarn::req

@@ -161,7 +161,7 @@ class InstallRequirement : public RequirementDescription {
   // Set by the install command (commands/install.cpp): on root requirements
   // before resolving, and on setup-script projects whose wheel build failed.
   bool permit_editable_wheels;
-  std::optional<int> legacy_install_reason;
+  std::optional<LegacyInstallReason> legacy_install_reason;
 
   // Resolution: the chosen link and what is installed (resolution/backtracking
   // candidates.cpp and resolver.cpp, resolution/legacy/resolver.cpp,

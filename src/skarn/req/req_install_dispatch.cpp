@@ -137,12 +137,13 @@ void InstallRequirement::install(const InstallSettings& settings,
     throw InstallationError(fmt::format(
         "{} was not installed: its setup.py install wrote no record of the files it installed",
         str()));
-  if (legacy_install_reason == 8368)
+  if (legacy_install_reason == LegacyInstallReason::wheel_build_failed)
     utils::deprecated(
         fmt::format("{} was installed using the legacy 'setup.py install' method, because a "
                     "wheel could not be built for it.",
                     project),
-        "to fix the wheel build issue reported above", std::nullopt, std::nullopt, 8368);
+        "to fix the wheel build issue reported above", std::nullopt, std::nullopt,
+        static_cast<int>(*legacy_install_reason));
 }
 
 }  // namespace skarn::req

@@ -18,6 +18,8 @@
 #include "standards/names.h"
 #include "support/build_env_vars.h"
 #include "support/env_var.h"
+#include "support/log_capture.h"
+#include "support/warning_channel.h"
 
 namespace skarn::req {
 namespace {
@@ -124,6 +126,35 @@ TEST_F(SetupScriptInstall, NoRecordRestoresNothingAndFails) {
                             .pycompile = false}),
                InstallationSubprocessError);
   EXPECT_EQ(req.install_succeeded, false);
+}
+
+TEST_F(SetupScriptInstall, OnlyAFailedWheelBuildAnnouncesTheDeprecationWithItsDiscussion) {
+  const fs::path project = env_.root() / "nowheel";
+  fs::create_directories(project);
+  test::write_file(project / "setup.py",
+                   "from setuptools import setup\n"
+                   "setup(name='nowheel', version='1.0', py_modules=['nowheel'])\n");
+  test::write_file(project / "nowheel.py", "VALUE = 42\n");
+  const std::pair<std::optional<LegacyInstallReason>, std::string_view> cases[] = {
+      {std::nullopt, ""},
+      {LegacyInstallReason::wheel_build_failed,
+       "DEPRECATION: nowheel was installed using the legacy 'setup.py install' method, because a "
+       "wheel could not be built for it. A possible replacement is to fix the wheel build issue "
+       "reported above. Discussion can be found at https://issues.tolmar.invalid/skarn/8368"},
+  };
+  for (const auto& [reason, want] : cases) {
+    test::FreshWarningChannel channel;
+    utils::install_warning_logger();
+    test::LogCapture capture(utils::logging::DEPRECATION_LOGGER_NAME);
+    InstallRequirement req(standards::Requirement("nowheel"), ComesFrom{});
+    req.source_dir = project.string();
+    req.legacy_install_reason = reason;
+    req.install({.prefix = prefix, .warn_script_location = false, .pycompile = false});
+    EXPECT_EQ(req.install_succeeded, true);
+    std::string notices;
+    for (const auto& record : capture.records()) notices += record.msg;
+    EXPECT_EQ(notices, want) << reason.has_value();
+  }
 }
 
 TEST_F(SetupScriptInstall, DevelopInstallOfALocalFolderAndItsUninstall) {
