@@ -308,6 +308,196 @@ void _warn_about_conflicts(const operations::ConflictDetails& conflict_details,
   logger().critical("{}", text);
 }
 
+namespace {
+
+// What the options decide before anything is built. The checks run in this
+// order, so a run with several faults reports the same one each time.
+struct RunChoices {
+  bool upgrade = false;
+  std::string upgrade_strategy;
+  std::vector<std::string> install_options;
+  std::vector<std::string> global_options;
+  std::optional<std::string> prefix_path;
+  std::optional<std::string> root_path;
+  // Absolute, and not an existing non-folder.
+  std::optional<std::string> target_dir;
+  bool isolated_mode = false;
+  bool use_user_site = false;
+  bool ignore_installed = false;
+  bool ignore_requires_python = false;
+};
+
+RunChoices check_options(cli::Values& options) {
+  const cli::Value& user_value = options.get("use_user_site");
+  const std::optional<bool> user_choice =
+      user_value.is_bool() ? std::optional<bool>(user_value.as_bool()) : std::nullopt;
+  RunChoices choices;
+  choices.target_dir = text_of(options, "target_dir");
+  if (user_choice.value_or(false) && choices.target_dir)
+    throw CommandError("Can not combine '--user' and '--target'");
+  reject_editable_with_root(!list_of(options, "editables").empty(), text_of(options, "root_path"));
+
+  cli::cmdoptions::check_install_build_global(options);
+
+  choices.upgrade = options.get("upgrade").truthy();
+  choices.upgrade_strategy = choices.upgrade
+                                 ? text_of(options, "upgrade_strategy").value_or("only-if-needed")
+                                 : "to-satisfy-only";
+
+  cli::cmdoptions::check_dist_restriction(options, /*check_target=*/true);
+
+  choices.install_options = list_of(options, "install_options");
+  logger().verbose("Using {}", utils::get_skarn_version());
+
+  choices.prefix_path = text_of(options, "prefix_path");
+  choices.root_path = text_of(options, "root_path");
+  choices.isolated_mode = options.get("isolated_mode").truthy();
+  choices.use_user_site = decide_user_install(user_choice, choices.prefix_path, choices.target_dir,
+                                              choices.root_path, choices.isolated_mode);
+
+  choices.ignore_installed = options.get("ignore_installed").truthy();
+  if (choices.target_dir) {
+    choices.ignore_installed = true;
+    choices.target_dir = utils::abspath(*choices.target_dir);
+    struct stat st {};
+    if (::stat(choices.target_dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      throw CommandError("Target path exists but is not a directory, will not continue.");
+  }
+
+  choices.global_options = list_of(options, "global_options");
+  choices.ignore_requires_python = options.get("ignore_requires_python").truthy();
+  return choices;
+}
+
+// The objects a resolution works with, made once for the run.
+struct RunObjects {
+  network::SkarnSession& session;
+  index::PackageFinder& finder;
+  const WheelCache& wheel_cache;
+  req::RequirementTracker& req_tracker;
+  const utils::TempDirectory& build_dir;
+};
+
+// The resolver keeps using the preparer (installation order, later
+// preparation), so both live as long as the chosen set.
+struct Resolution {
+  std::unique_ptr<operations::RequirementPreparer> preparer;
+  std::unique_ptr<resolution::BaseResolver> resolver;
+  req::RequirementSet requirement_set;
+};
+
+// Gathers the requirements, makes the preparer and the resolver, and lets
+// it choose the distributions.
+Resolution resolve(cli::RequirementCommand& command, const std::vector<std::string>& args,
+                   cli::Values& options, const RunChoices& choices, const RunObjects& run) {
+  auto reqs = command.get_requirements(args, options, run.finder, run.session);
+  for (auto& r : reqs) r->permit_editable_wheels = true;
+  // Editables named in requirements files are known only now.
+  reject_editable_with_root(
+      std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r->editable; }),
+      choices.root_path);
+
+  reject_location_related_install_options(reqs, choices.install_options);
+
+  auto preparer = cli::RequirementCommand::make_requirement_preparer(
+      run.build_dir, options, run.req_tracker, run.session, run.finder, choices.use_user_site);
+  const cli::Value& pep517_value = options.get("use_pep517");
+  auto resolver = cli::RequirementCommand::make_resolver(
+      *preparer, run.finder, options,
+      {.wheel_cache = &run.wheel_cache,
+       .use_user_site = choices.use_user_site,
+       .ignore_installed = choices.ignore_installed,
+       .ignore_requires_python = choices.ignore_requires_python,
+       .force_reinstall = options.get("force_reinstall").truthy(),
+       .upgrade_strategy = choices.upgrade_strategy,
+       .use_pep517 =
+           pep517_value.is_bool() ? std::optional<bool>(pep517_value.as_bool()) : std::nullopt});
+
+  cli::RequirementCommand::trace_basic_info(run.finder);
+
+  req::RequirementSet requirement_set =
+      resolver->resolve(reqs, /*check_supported_wheels=*/!choices.target_dir);
+
+  if (requirement_set.has_requirement("skarn")) {
+    auto skarn_req = requirement_set.get_requirement("skarn");
+    utils::protect_skarn_from_modification_on_windows(skarn_req->satisfied_by == nullptr);
+  }
+  return {std::move(preparer), std::move(resolver), std::move(requirement_set)};
+}
+
+// Builds the wheels the chosen set needs. A setup-script project whose
+// wheel failed is installed by its setup script instead; a build-backend
+// project has no such way.
+void build_wheels_or_mark_setup_script_installs(const req::RequirementSet& requirement_set,
+                                                const index::PackageFinder& finder,
+                                                const WheelCache& wheel_cache) {
+  auto check_binary_allowed = get_check_binary_allowed(*finder.format_control);
+  std::vector<std::shared_ptr<req::InstallRequirement>> reqs_to_build;
+  for (const auto& [name, r] : requirement_set.requirements())
+    if (wheel_builder::should_build_for_install_command(*r, check_binary_allowed))
+      reqs_to_build.push_back(r);
+
+  const auto build_result =
+      wheel_builder::build(reqs_to_build, wheel_cache, /*verify=*/true, {}, {});
+
+  std::vector<std::string> pep517_failures;
+  for (const auto& r : build_result.failed) {
+    if (r->use_pep517.value_or(false))
+      pep517_failures.push_back(r->name().value_or(r->str()));
+    else
+      r->legacy_install_reason = req::LegacyInstallReason::wheel_build_failed;
+  }
+  if (!pep517_failures.empty()) {
+    std::string joined;
+    for (const auto& n : pep517_failures) joined += (joined.empty() ? "" : ", ") + n;
+    throw InstallationError("Could not build wheels for " + joined +
+                            ", which is required to install pyproject.toml-based projects");
+  }
+}
+
+// Installs in order, then says what changed: the conflicts (checked before
+// anything was installed) and "Successfully installed".
+void install_and_report(resolution::BaseResolver& resolver,
+                        const req::RequirementSet& requirement_set, const cli::Values& options,
+                        const RunChoices& choices,
+                        const std::optional<std::string>& target_temp_dir_path) {
+  auto to_install = resolver.get_installation_order(requirement_set);
+
+  std::optional<operations::ConflictDetails> conflicts;
+  if (!options.get("ignore_dependencies").truthy() && options.get("warn_about_conflicts").truthy())
+    conflicts = _determine_conflicts(to_install);
+
+  bool warn_script_location = options.get("warn_script_location").truthy();
+  if (choices.target_dir || choices.prefix_path) warn_script_location = false;
+
+  auto installed =
+      req::install_given_reqs(to_install, {.install_options = choices.install_options,
+                                           .global_options = choices.global_options,
+                                           .root = choices.root_path,
+                                           .home = target_temp_dir_path,
+                                           .prefix = choices.prefix_path,
+                                           .warn_script_location = warn_script_location,
+                                           .use_user_site = choices.use_user_site,
+                                           .pycompile = options.get("compile").truthy()});
+
+  const std::string items =
+      installed_items(installed, choices.use_user_site, target_temp_dir_path, choices.root_path,
+                      choices.prefix_path, choices.isolated_mode);
+  // The conflicts come first, so the last line of a run says what it did.
+  if (conflicts) _warn_about_conflicts(*conflicts, cli::determine_resolver_variant(options));
+  if (!items.empty()) logger().info("Successfully installed {}", items);
+}
+
+void report_os_error(const OSError& error, bool show_traceback, bool use_user_site) {
+  const std::string message = create_os_error_message(error, show_traceback, use_user_site);
+  if (show_traceback)
+    logger().log_exc(logging::ERROR, describe_exception(std::current_exception()), "{}", message);
+  else
+    logger().error("{}", message);
+}
+
+}  // namespace
+
 std::string InstallCommand::usage() const {
   return R"(
       %prog [options] <requirement specifier> [package-index-options] ...
@@ -340,154 +530,43 @@ void InstallCommand::add_command_options() {
 }
 
 int InstallCommand::run_command(cli::Values& options, std::vector<std::string> args) {
-  const cli::Value& user_value = options.get("use_user_site");
-  const std::optional<bool> user_choice =
-      user_value.is_bool() ? std::optional<bool>(user_value.as_bool()) : std::nullopt;
-  std::optional<std::string> target_dir = text_of(options, "target_dir");
-  if (user_choice.value_or(false) && target_dir)
-    throw CommandError("Can not combine '--user' and '--target'");
-  reject_editable_with_root(!list_of(options, "editables").empty(), text_of(options, "root_path"));
-
-  cli::cmdoptions::check_install_build_global(options);
-
-  const bool upgrade = options.get("upgrade").truthy();
-  const std::string upgrade_strategy =
-      upgrade ? text_of(options, "upgrade_strategy").value_or("only-if-needed") : "to-satisfy-only";
-
-  cli::cmdoptions::check_dist_restriction(options, /*check_target=*/true);
-
-  const std::vector<std::string> install_options = list_of(options, "install_options");
-  logger().verbose("Using {}", utils::get_skarn_version());
-
-  const auto prefix_path = text_of(options, "prefix_path");
-  const auto root_path = text_of(options, "root_path");
-  const bool isolated_mode = options.get("isolated_mode").truthy();
-  const bool use_user_site =
-      decide_user_install(user_choice, prefix_path, target_dir, root_path, isolated_mode);
-
-  bool ignore_installed = options.get("ignore_installed").truthy();
+  const RunChoices choices = check_options(options);
   std::optional<std::string> target_temp_dir_path;
-  if (target_dir) {
-    ignore_installed = true;
-    target_dir = utils::abspath(*target_dir);
-    struct stat st {};
-    if (::stat(target_dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      throw CommandError("Target path exists but is not a directory, will not continue.");
-    auto& target_temp_dir = enter_context(utils::TempDirectory({.kind = "target"}));
-    target_temp_dir_path = target_temp_dir.path();
-  }
+  if (choices.target_dir)
+    target_temp_dir_path = enter_context(utils::TempDirectory({.kind = "target"})).path();
 
-  const std::vector<std::string> global_options = list_of(options, "global_options");
-
+  // The run's objects, in this order: the session, the target interpreter
+  // and the finder, the wheel cache, the build tracker and the build folder.
   network::SkarnSession& session = get_default_session(options);
   models::TargetPython target_python = cli::cmdoptions::make_target_python(options);
-  const bool ignore_requires_python = options.get("ignore_requires_python").truthy();
-  auto finder = _build_package_finder(options, session, target_python, ignore_requires_python);
+  auto finder =
+      _build_package_finder(options, session, target_python, choices.ignore_requires_python);
   const auto cache_dir = text_of(options, "cache_dir");
   WheelCache wheel_cache(cache_dir && !cache_dir->empty() ? cache_dir : std::nullopt,
                          finder->format_control);
   req::RequirementTracker& req_tracker = enter_context(req::get_requirement_tracker())->tracker();
-
   utils::TempDirectory directory(
       {.delete_ = options.get("no_clean").truthy() ? utils::Delete::no : utils::Delete::yes,
        .kind = "install",
        .globally_managed = true});
 
   try {
-    auto reqs = get_requirements(args, options, *finder, session);
-    for (auto& r : reqs) r->permit_editable_wheels = true;
-    // Editables named in requirements files are known only now.
-    reject_editable_with_root(
-        std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r->editable; }),
-        root_path);
-
-    reject_location_related_install_options(reqs, install_options);
-
-    auto preparer =
-        make_requirement_preparer(directory, options, req_tracker, session, *finder, use_user_site);
-    const cli::Value& pep517_value = options.get("use_pep517");
-    auto resolver = make_resolver(
-        *preparer, *finder, options,
-        {.wheel_cache = &wheel_cache,
-         .use_user_site = use_user_site,
-         .ignore_installed = ignore_installed,
-         .ignore_requires_python = ignore_requires_python,
-         .force_reinstall = options.get("force_reinstall").truthy(),
-         .upgrade_strategy = upgrade_strategy,
-         .use_pep517 =
-             pep517_value.is_bool() ? std::optional<bool>(pep517_value.as_bool()) : std::nullopt});
-
-    trace_basic_info(*finder);
-
-    req::RequirementSet requirement_set =
-        resolver->resolve(reqs, /*check_supported_wheels=*/!target_dir);
-
-    if (requirement_set.has_requirement("skarn")) {
-      auto skarn_req = requirement_set.get_requirement("skarn");
-      utils::protect_skarn_from_modification_on_windows(skarn_req->satisfied_by == nullptr);
-    }
-
-    auto check_binary_allowed = get_check_binary_allowed(*finder->format_control);
-    std::vector<std::shared_ptr<req::InstallRequirement>> reqs_to_build;
-    for (const auto& [name, r] : requirement_set.requirements())
-      if (wheel_builder::should_build_for_install_command(*r, check_binary_allowed))
-        reqs_to_build.push_back(r);
-
-    const auto build_result =
-        wheel_builder::build(reqs_to_build, wheel_cache, /*verify=*/true, {}, {});
-
-    // A setup-script project whose wheel failed is installed by its setup
-    // script instead; a build-backend project has no such way.
-    std::vector<std::string> pep517_failures;
-    for (const auto& r : build_result.failed) {
-      if (r->use_pep517.value_or(false))
-        pep517_failures.push_back(r->name().value_or(r->str()));
-      else
-        r->legacy_install_reason = req::LegacyInstallReason::wheel_build_failed;
-    }
-    if (!pep517_failures.empty()) {
-      std::string joined;
-      for (const auto& n : pep517_failures) joined += (joined.empty() ? "" : ", ") + n;
-      throw InstallationError("Could not build wheels for " + joined +
-                              ", which is required to install pyproject.toml-based projects");
-    }
-
-    auto to_install = resolver->get_installation_order(requirement_set);
-
-    std::optional<operations::ConflictDetails> conflicts;
-    if (!options.get("ignore_dependencies").truthy() &&
-        options.get("warn_about_conflicts").truthy())
-      conflicts = _determine_conflicts(to_install);
-
-    bool warn_script_location = options.get("warn_script_location").truthy();
-    if (target_dir || prefix_path) warn_script_location = false;
-
-    auto installed =
-        req::install_given_reqs(to_install, {.install_options = install_options,
-                                             .global_options = global_options,
-                                             .root = root_path,
-                                             .home = target_temp_dir_path,
-                                             .prefix = prefix_path,
-                                             .warn_script_location = warn_script_location,
-                                             .use_user_site = use_user_site,
-                                             .pycompile = options.get("compile").truthy()});
-
-    const std::string items = installed_items(installed, use_user_site, target_temp_dir_path,
-                                              root_path, prefix_path, isolated_mode);
-    // The conflicts come first, so the last line of a run says what it did.
-    if (conflicts) _warn_about_conflicts(*conflicts, determine_resolver_variant(options));
-    if (!items.empty()) logger().info("Successfully installed {}", items);
+    Resolution resolution = resolve(*this, args, options, choices,
+                                    {.session = session,
+                                     .finder = *finder,
+                                     .wheel_cache = wheel_cache,
+                                     .req_tracker = req_tracker,
+                                     .build_dir = directory});
+    build_wheels_or_mark_setup_script_installs(resolution.requirement_set, *finder, wheel_cache);
+    install_and_report(*resolution.resolver, resolution.requirement_set, options, choices,
+                       target_temp_dir_path);
   } catch (const OSError& error) {
-    const bool show_traceback = verbosity >= 1;
-    const std::string message = create_os_error_message(error, show_traceback, use_user_site);
-    if (show_traceback)
-      logger().log_exc(logging::ERROR, describe_exception(std::current_exception()), "{}", message);
-    else
-      logger().error("{}", message);
+    report_os_error(error, verbosity >= 1, choices.use_user_site);
     return cli::ERROR;
   }
 
-  if (target_dir) _handle_target_dir(*target_dir, *target_temp_dir_path, upgrade);
+  if (choices.target_dir)
+    _handle_target_dir(*choices.target_dir, *target_temp_dir_path, choices.upgrade);
   cli::warn_if_run_as_root();
   return cli::SUCCESS;
 }
