@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "skarn/cli/req_command.h"
+#include "skarn/commands/location_options.h"
 #include "skarn/commands/target_dir.h"
 #include "skarn/models/format_control.h"
 #include "skarn/operations/check.h"
@@ -51,20 +52,6 @@ std::vector<std::string> get_lib_location_guesses(
 
 // Whether every distinct library folder of the default scheme is writable.
 bool site_packages_writable(const std::optional<std::string>& root, bool isolated);
-
-// The location options (exec-prefix, home, install-base, install-data,
-// install-headers, install-lib, install-platlib, install-purelib,
-// install-scripts, prefix, root, user) among legacy install options, each
-// argument read by itself; names with underscores, in order of first
-// appearance, later values replacing earlier ones ("1" for user).
-std::vector<std::pair<std::string, std::string>> parse_distutils_args(
-    const std::vector<std::string>& args);
-
-// CommandError naming every requirement (and the command line) whose
-// --install-option values change the install location.
-void reject_location_related_install_options(
-    const std::vector<std::shared_ptr<req::InstallRequirement>>& requirements,
-    const std::vector<std::string>& options);
 
 // The text shown for an operating-system error during the install.
 std::string create_os_error_message(const OSError& error, bool show_traceback,
