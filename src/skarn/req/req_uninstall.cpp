@@ -640,32 +640,38 @@ std::string read_first_line(const std::string& path) {
   return std::string(standards::text::strip(line));
 }
 
-}  // namespace
-
-UninstallPathSet UninstallPathSet::from_dist(
-    std::shared_ptr<const metadata::reader::Distribution> dist_ptr, UninstallEnvironment env) {
-  const auto& dist = *dist_ptr;
-  const std::string location = utils::normalize_path(dist.location());
-  std::optional<std::string> develop_link =
-      utils::egg_link_path_in(env.egg_link_folders, dist.project_name());
-  if (develop_link) develop_link = utils::normalize_path(*develop_link);
-  UninstallPathSet set(dist_ptr, env);
-
+// A distribution outside the environment, or in the standard library, is
+// not this installer's to remove: said at INFO, and nothing is collected.
+bool left_alone(const metadata::reader::Distribution& dist, const std::string& location,
+                const std::optional<std::string>& develop_link, const UninstallEnvironment& env) {
   if (!env.is_local(develop_link ? *develop_link : location)) {
     logger().info("Not uninstalling {} at {}, outside environment {}", dist.key(), location,
                   env.prefix);
-    return set;
+    return true;
   }
   if (std::find(env.stdlib_folders.begin(), env.stdlib_folders.end(), location) !=
       env.stdlib_folders.end()) {
     logger().info("Not uninstalling {} at {}, as it is in the standard library.", dist.key(),
                   location);
-    return set;
+    return true;
   }
+  return false;
+}
 
-  const InstalledForm form = installed_form(dist, location, develop_link.has_value());
-  // The library folder the distribution was installed into decides what may
-  // change: its own files there, and the other folders of that scheme.
+// What an uninstall may change, from the library folder the distribution
+// was installed into: its own files there and the other folders of that
+// scheme, never a scheme folder itself.
+struct InstallBounds {
+  std::vector<std::string> limits;
+  std::vector<std::string> kept;
+  // Where its scripts and entry-point wrappers were written.
+  std::string bin_dir;
+};
+
+InstallBounds install_bounds(const metadata::reader::Distribution& dist,
+                             const std::string& location, InstalledForm form,
+                             const std::optional<std::string>& develop_link,
+                             const UninstallEnvironment& env) {
   std::string install_folder = location;
   if (form == InstalledForm::egg) install_folder = utils::dirname(location);
   if (form == InstalledForm::develop) install_folder = utils::dirname(*develop_link);
@@ -673,21 +679,26 @@ UninstallPathSet UninstallPathSet::from_dist(
   std::optional<models::Scheme> scheme;
   if (env.scheme_for_library)
     scheme = env.scheme_for_library(install_folder, dist.project_name(), user);
-  std::vector<std::string> limits = {install_folder, location};
+  InstallBounds bounds;
+  bounds.limits = {install_folder, location};
   if (scheme)
     for (std::string_view key : {"scripts", "headers", "data"})
-      limits.push_back(utils::normalize_path((*scheme)[key]));
-  set.limit_to(std::move(limits));
+      bounds.limits.push_back(utils::normalize_path((*scheme)[key]));
   // Wrappers were written to the scripts folder of the scheme that installed
   // the distribution, which is not the default one for a --prefix install.
-  std::string bin_dir = user && env.bin_user ? *env.bin_user : env.bin_prefix;
-  if (scheme) bin_dir = scheme->scripts;
-  std::vector<std::string> kept = {install_folder, utils::normalize_path(bin_dir)};
+  bounds.bin_dir = user && env.bin_user ? *env.bin_user : env.bin_prefix;
+  if (scheme) bounds.bin_dir = scheme->scripts;
+  bounds.kept = {install_folder, utils::normalize_path(bounds.bin_dir)};
   if (scheme)
     for (std::string_view key : models::SCHEME_KEYS)
-      kept.push_back(utils::normalize_path((*scheme)[key]));
-  set.keep_in_place(std::move(kept));
+      bounds.kept.push_back(utils::normalize_path((*scheme)[key]));
+  return bounds;
+}
 
+// The files and path-file entries of the distribution's installed form.
+void add_installed_files(UninstallPathSet& set, const metadata::reader::Distribution& dist,
+                         const std::string& location, InstalledForm form,
+                         const std::optional<std::string>& develop_link) {
   switch (form) {
     case InstalledForm::egg_info: {
       const std::string egg_info = *dist.egg_info();
@@ -706,7 +717,7 @@ UninstallPathSet UninstallPathSet::from_dist(
           for (std::string_view ext : {".py", ".pyc", ".pyo"}) set.add(path + std::string(ext));
         }
       }
-      break;
+      return;
     }
     case InstalledForm::distutils_file:
       throw UninstallationError(fmt::format(
@@ -718,10 +729,10 @@ UninstallPathSet UninstallPathSet::from_dist(
       set.add(location);
       set.add_pth(utils::join_path(utils::dirname(location), "easy-install.pth"),
                   "./" + std::string(utils::basename(location)));
-      break;
+      return;
     case InstalledForm::dist_info:
       for (const auto& path : uninstallation_paths(dist)) set.add(path);
-      break;
+      return;
     case InstalledForm::develop: {
       const std::string pointer = read_first_line(*develop_link);
       if (utils::normalize_path(pointer) != location)
@@ -730,13 +741,18 @@ UninstallPathSet UninstallPathSet::from_dist(
                         dist.project_name(), dist.location()));
       set.add(*develop_link);
       set.add_pth(utils::join_path(utils::dirname(*develop_link), "easy-install.pth"), location);
-      break;
+      return;
     }
     case InstalledForm::unknown:
       logger().debug("Not sure how to uninstall: {} - Check: {}", dist.str(), dist.location());
-      break;
+      return;
   }
+}
 
+// The scripts the metadata lists and the entry-point wrappers, whatever the
+// installed form.
+void add_scripts(UninstallPathSet& set, const metadata::reader::Distribution& dist,
+                 const std::string& bin_dir) {
   if (dist.provider().metadata_isdir("scripts"))
     for (const auto& script : dist.provider().metadata_listdir("scripts"))
       set.add(utils::join_path(bin_dir, script));
@@ -744,6 +760,26 @@ UninstallPathSet UninstallPathSet::from_dist(
     if (group != "console_scripts" && group != "gui_scripts") continue;
     for (const auto& entry : entries) set.add(utils::join_path(bin_dir, entry.name));
   }
+}
+
+}  // namespace
+
+UninstallPathSet UninstallPathSet::from_dist(
+    std::shared_ptr<const metadata::reader::Distribution> dist_ptr, UninstallEnvironment env) {
+  const auto& dist = *dist_ptr;
+  const std::string location = utils::normalize_path(dist.location());
+  std::optional<std::string> develop_link =
+      utils::egg_link_path_in(env.egg_link_folders, dist.project_name());
+  if (develop_link) develop_link = utils::normalize_path(*develop_link);
+  UninstallPathSet set(dist_ptr, env);
+  if (left_alone(dist, location, develop_link, env)) return set;
+
+  const InstalledForm form = installed_form(dist, location, develop_link.has_value());
+  InstallBounds bounds = install_bounds(dist, location, form, develop_link, env);
+  set.limit_to(std::move(bounds.limits));
+  set.keep_in_place(std::move(bounds.kept));
+  add_installed_files(set, dist, location, form, develop_link);
+  add_scripts(set, dist, bounds.bin_dir);
   return set;
 }
 
