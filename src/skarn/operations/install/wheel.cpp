@@ -747,28 +747,48 @@ void refuse_foreign_records(std::string_view name,
   }
 }
 
-void install_unchecked(std::string_view name, const std::string& wheel_path,
-                       const models::Scheme& scheme, bool pycompile, bool warn_script_location,
-                       const std::optional<models::DirectUrl>& direct_url, bool requested,
-                       Recorder& recorder) {
-  const utils::ZipArchive archive = utils::ZipArchive::open_file(wheel_path);
+// A wheel as read before anything is written: its records folder, the
+// library folder it installs into, its metadata and entry points, its
+// members and the RECORD rows it brings.
+struct WheelContents {
+  std::string info_dir;
+  std::string lib_dir;
+  std::shared_ptr<metadata::reader_backend::Distribution> distribution;
+  EntryPointMaps entry_points;
+  std::vector<utils::ZipArchive::Entry> entries;
+  std::vector<std::vector<std::string>> old_rows;
+  std::unordered_set<std::string> wrapper_names;
+
+  // A script member whose wrapper takes its place.
+  [[nodiscard]] bool replaced_by_wrapper(const utils::ZipArchive::Entry& entry) const {
+    return run_of(entry.name) == Run::script &&
+           wrapper_names.contains(script_match_name(utils::basename(entry.name)));
+  }
+};
+
+// Reads the wheel and makes every refusal that needs no file written: a
+// records folder of another project, a missing RECORD, a member name with a
+// NUL, a member that would write another project's records.
+WheelContents read_wheel(const utils::ZipArchive& archive, std::string_view name,
+                         const std::string& wheel_path, const models::Scheme& scheme) {
+  WheelContents wheel;
   const auto [info_dir, wheel_headers] = utils::parse_wheel(archive, name);
+  wheel.info_dir = info_dir;
   // The reader takes a metadata folder's project from its name: one naming
   // another project would make this install overwrite that project's records.
   if (records_of(info_dir, standards::canonicalize_name(name)) != Records::own)
     throw UnsupportedWheel(
         fmt::format("{} has an invalid wheel, .dist-info directory {} names another project", name,
                     repr(info_dir)));
-  const std::string lib_dir =
-      wheel_root_is_purelib(wheel_headers) ? scheme.purelib : scheme.platlib;
+  wheel.lib_dir = wheel_root_is_purelib(wheel_headers) ? scheme.purelib : scheme.platlib;
 
   // Read from the archive already open: each opening converts every
   // member's time stamp again.
-  const auto distribution = std::make_shared<metadata::reader_backend::Distribution>(
+  wheel.distribution = std::make_shared<metadata::reader_backend::Distribution>(
       utils::distribution_for_wheel(archive, standards::canonicalize_name(name), wheel_path));
-  EntryPointMaps entry_points = get_entrypoints(*distribution);
-  drop_unusable_entry_points(entry_points.console, "console_scripts");
-  drop_unusable_entry_points(entry_points.gui, "gui_scripts");
+  wheel.entry_points = get_entrypoints(*wheel.distribution);
+  drop_unusable_entry_points(wheel.entry_points.console, "console_scripts");
+  drop_unusable_entry_points(wheel.entry_points.gui, "gui_scripts");
 
   // Without a RECORD nothing could uninstall what would be written, so the
   // wheel is refused before the first file.
@@ -778,63 +798,66 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
                     "uninstall it)",
                     repr(wheel_path), repr(info_dir + "/RECORD")));
 
-  const mode_t umask_value = static_cast<mode_t>(utils::current_umask());
-  const auto entries = archive.entries();
+  wheel.entries = archive.entries();
   // The reader shows NUL bytes of a stored name as blanks, so the member
   // would land under another name than the wheel says.
   if (const auto bad = archive.stored_name_with_nul())
     throw InstallationError(fmt::format("The wheel {} has a member whose name holds a NUL: {}",
                                         repr(wheel_path), repr(*bad)));
   std::unordered_set<std::string_view> member_names;
-  for (const auto& entry : entries) member_names.insert(entry.name);
-  const auto old_rows = read_wheel_record(distribution->read_text("RECORD"), wheel_path, lib_dir,
-                                          scheme, member_names);
+  for (const auto& entry : wheel.entries) member_names.insert(entry.name);
+  wheel.old_rows = read_wheel_record(wheel.distribution->read_text("RECORD"), wheel_path,
+                                     wheel.lib_dir, scheme, member_names);
 
-  std::unordered_set<std::string> wrapper_names;
-  for (const auto* map : {&entry_points.console, &entry_points.gui})
-    for (const auto& [entry_name, value] : *map) wrapper_names.insert(entry_name);
-  // A script member whose wrapper takes its place.
-  const auto skipped = [&](const utils::ZipArchive::Entry& entry) {
-    return run_of(entry.name) == Run::script &&
-           wrapper_names.contains(script_match_name(utils::basename(entry.name)));
-  };
-  refuse_foreign_records(name, entries, skipped, lib_dir, scheme, wheel_path,
-                         StagedDistInfo::staging_name(info_dir));
+  for (const auto* map : {&wheel.entry_points.console, &wheel.entry_points.gui})
+    for (const auto& [entry_name, value] : *map) wheel.wrapper_names.insert(entry_name);
+  refuse_foreign_records(
+      name, wheel.entries,
+      [&](const utils::ZipArchive::Entry& entry) { return wheel.replaced_by_wrapper(entry); },
+      wheel.lib_dir, scheme, wheel_path, StagedDistInfo::staging_name(info_dir));
+  return wheel;
+}
 
-  const StagedDistInfo staged(lib_dir, info_dir);
-  staged.remove_leftover();
-
+// The members placed so far: archive name to record path, and the record
+// paths whose bytes differ from the wheel's (rewritten scripts).
+struct PlacedMembers {
   InstalledMap installed;
   std::set<std::string> changed;
-  MemberWriter writer(archive, wheel_path, umask_value, recorder, staged);
+};
+
+// Places the members in three runs (library files, .data files, scripts),
+// each in archive order; a refused member stops the install after the
+// members ahead of it.
+PlacedMembers place_members(const WheelContents& wheel, const models::Scheme& scheme,
+                            const std::string& wheel_path, MemberWriter& writer) {
+  PlacedMembers placed;
   const auto place = [&](ZipBackedFile&& file) {
     file.save();
-    const std::string record_path = relpath(file.dest_path(), lib_dir);
-    if (file.changed()) changed.insert(record_path);
-    installed.set(file.src_record_path(), record_path);
+    const std::string record_path = relpath(file.dest_path(), wheel.lib_dir);
+    if (file.changed()) placed.changed.insert(record_path);
+    placed.installed.set(file.src_record_path(), record_path);
   };
-
   for (Run run : {Run::root, Run::data, Run::script}) {
-    for (const auto& entry : entries) {
-      if (entry.name.ends_with('/') || run_of(entry.name) != run || skipped(entry)) continue;
-      auto [dest, target] = destination_of(entry, run, lib_dir, scheme, wheel_path);
+    for (const auto& entry : wheel.entries) {
+      if (entry.name.ends_with('/') || run_of(entry.name) != run ||
+          wheel.replaced_by_wrapper(entry))
+        continue;
+      auto [dest, target] = destination_of(entry, run, wheel.lib_dir, scheme, wheel_path);
       if (run == Run::script)
         place(ScriptFile(entry, std::move(target), std::move(dest), writer));
       else
         place(ZipBackedFile(entry, std::move(target), std::move(dest), writer));
     }
   }
+  return placed;
+}
 
-  if (pycompile) compile_installed(installed, lib_dir, staged, recorder);
-
-  const auto [console_paths, gui_paths] = make_wrappers(scheme.scripts, entry_points, recorder);
-  std::vector<std::string> generated = console_paths;
-  generated.insert(generated.end(), gui_paths.begin(), gui_paths.end());
-
-  if (warn_script_location)
-    if (auto message = message_about_scripts_not_on_PATH(console_paths))
-      logger().warning(std::string_view(*message));
-
+// INSTALLER, direct_url.json when given and REQUESTED when asked, in the
+// staged records folder; their final paths join `generated`.
+void write_record_files(const StagedDistInfo& staged,
+                        const std::optional<models::DirectUrl>& direct_url, bool requested,
+                        mode_t umask_value, Recorder& recorder,
+                        std::vector<std::string>& generated) {
   // The records name the final folder; they are written in the staging one.
   const auto write_record_file = [&](std::string_view file_name,
                                      const std::function<void(const std::string&)>& write) {
@@ -852,16 +875,48 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
       write_generated(path, direct_url->to_json(), umask_value);
     });
   if (requested) write_record_file("REQUESTED", write_requested);
+}
 
-  auto rows =
-      get_csv_rows_for_installed(old_rows, installed, changed, generated, lib_dir,
-                                 [&](const std::string& path) { return staged.on_disk(path); });
+// The new RECORD, its rows sorted, in the staged records folder.
+void write_record(const WheelContents& wheel, PlacedMembers& placed,
+                  const std::vector<std::string>& generated, const StagedDistInfo& staged,
+                  mode_t umask_value, Recorder& recorder) {
+  auto rows = get_csv_rows_for_installed(
+      wheel.old_rows, placed.installed, placed.changed, generated, wheel.lib_dir,
+      [&](const std::string& path) { return staged.on_disk(path); });
   std::stable_sort(rows.begin(), rows.end());
   std::string record;
   for (const auto& row : rows) record += utils::csv::format_row({row[0], row[1], row[2]});
   const std::string record_file = staged.on_disk(utils::join_path(staged.final_dir(), "RECORD"));
   write_generated(record_file, record, umask_value);
   recorder.file(record_file);
+}
+
+void install_unchecked(std::string_view name, const std::string& wheel_path,
+                       const models::Scheme& scheme, bool pycompile, bool warn_script_location,
+                       const std::optional<models::DirectUrl>& direct_url, bool requested,
+                       Recorder& recorder) {
+  const utils::ZipArchive archive = utils::ZipArchive::open_file(wheel_path);
+  const WheelContents wheel = read_wheel(archive, name, wheel_path, scheme);
+  const mode_t umask_value = static_cast<mode_t>(utils::current_umask());
+
+  const StagedDistInfo staged(wheel.lib_dir, wheel.info_dir);
+  staged.remove_leftover();
+  MemberWriter writer(archive, wheel_path, umask_value, recorder, staged);
+  PlacedMembers placed = place_members(wheel, scheme, wheel_path, writer);
+
+  if (pycompile) compile_installed(placed.installed, wheel.lib_dir, staged, recorder);
+
+  const auto [console_paths, gui_paths] =
+      make_wrappers(scheme.scripts, wheel.entry_points, recorder);
+  std::vector<std::string> generated = console_paths;
+  generated.insert(generated.end(), gui_paths.begin(), gui_paths.end());
+  if (warn_script_location)
+    if (auto message = message_about_scripts_not_on_PATH(console_paths))
+      logger().warning(std::string_view(*message));
+
+  write_record_files(staged, direct_url, requested, umask_value, recorder, generated);
+  write_record(wheel, placed, generated, staged, umask_value, recorder);
   staged.publish(recorder);
 }
 
