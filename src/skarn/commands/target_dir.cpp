@@ -594,44 +594,49 @@ bool move_group(const Group& group, const std::string& target_dir, const TargetM
   return true;
 }
 
-}  // namespace
-
-void _handle_target_dir(const std::string& target_dir, const std::string& target_temp_dir,
-                        bool upgrade, const TargetMover& move) {
-  const TargetMover mover = move ? move : [](const std::string& from, const std::string& to) {
-    utils::move_path(from, to);
-  };
-  const std::string target = utils::normpath(target_dir);
-  utils::ensure_dir(target);
-
-  const std::string home = utils::normpath(target_temp_dir);
-  const models::Scheme scheme = locations::get_scheme("", {.home = home});
+// The folders of the temporary home installation whose entries move: the
+// library folders (purelib, platlib when it differs) and the data folder,
+// each only when it exists.
+struct SourceFolders {
   std::vector<std::string> lib_dirs;
-  if (is_dir(scheme.purelib)) lib_dirs.push_back(scheme.purelib);
-  if (is_dir(scheme.platlib) && scheme.platlib != scheme.purelib)
-    lib_dirs.push_back(scheme.platlib);
-  std::vector<std::string> sources = lib_dirs;
-  if (is_dir(scheme.data)) sources.push_back(scheme.data);
+  std::vector<std::string> sources;
+};
 
-  // The scheme's folders as they stand in the target, with the folders
-  // above them: removing an old version's files never removes one of those.
-  // (The library and data folders are the target itself.)
+SourceFolders source_folders(const models::Scheme& scheme) {
+  SourceFolders folders;
+  if (is_dir(scheme.purelib)) folders.lib_dirs.push_back(scheme.purelib);
+  if (is_dir(scheme.platlib) && scheme.platlib != scheme.purelib)
+    folders.lib_dirs.push_back(scheme.platlib);
+  folders.sources = folders.lib_dirs;
+  if (is_dir(scheme.data)) folders.sources.push_back(scheme.data);
+  return folders;
+}
+
+// The scheme's folders as they stand in the target, with the folders above
+// them: removing an old version's files never removes one of those. (The
+// library and data folders are the target itself.)
+std::set<std::string> kept_folders(const models::Scheme& scheme, const std::string& home,
+                                   const std::string& target) {
   std::set<std::string> kept{target};
   for (const std::string& folder : {scheme.headers, scheme.scripts})
     for (std::string dir = utils::normpath(utils::join_path(target, below(folder, home)));
          dir.size() > target.size(); dir = utils::dirname(dir))
       kept.insert(dir);
+  return kept;
+}
 
-  Planner planner(target, below(scheme.purelib, home), upgrade);
-  for (const auto& lib : lib_dirs) planner.claim(lib);
+// Every entry of the source folders planned into its place in the target.
+void plan_entries(Planner& planner, const models::Scheme& scheme, const SourceFolders& folders,
+                  const std::string& target) {
+  for (const auto& lib : folders.lib_dirs) planner.claim(lib);
   planner.read_installed();
-  for (const auto& source : sources) {
+  for (const auto& source : folders.sources) {
     const bool data = source == scheme.data;
     for (const auto& name : list_dir(source)) {
       const std::string item = utils::join_path(source, name);
       // The data folder holds the library folders themselves (home/lib/...);
       // those were planned entry by entry already.
-      if (data && std::any_of(lib_dirs.begin(), lib_dirs.end(),
+      if (data && std::any_of(folders.lib_dirs.begin(), folders.lib_dirs.end(),
                               [&](const std::string& lib) { return is_within(lib, item); }))
         continue;
       planner.plan(item, utils::join_path(target, name), data,
@@ -640,11 +645,12 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
   }
   planner.find_other_metadata();
   planner.find_stale();
+}
 
-  std::vector<std::string> kept_out, failed;
-  for (const auto& group : planner.groups(kept_out))
-    if (!move_group(group, target, mover, kept)) failed.push_back(group.label());
-
+// One InstallationError naming the projects kept out (without --upgrade)
+// and those whose move failed; nothing when every group went in.
+void report_problems(const std::string& target_dir, const std::vector<std::string>& kept_out,
+                     const std::vector<std::string>& failed) {
   std::vector<std::string> problems;
   if (!kept_out.empty())
     problems.push_back("Not installed into the target directory " + target_dir +
@@ -658,6 +664,30 @@ void _handle_target_dir(const std::string& target_dir, const std::string& target
     if (problems.size() > 1) text += " " + problems[1];
     throw InstallationError(text);
   }
+}
+
+}  // namespace
+
+void _handle_target_dir(const std::string& target_dir, const std::string& target_temp_dir,
+                        bool upgrade, const TargetMover& move) {
+  const TargetMover mover = move ? move : [](const std::string& from, const std::string& to) {
+    utils::move_path(from, to);
+  };
+  const std::string target = utils::normpath(target_dir);
+  utils::ensure_dir(target);
+
+  const std::string home = utils::normpath(target_temp_dir);
+  const models::Scheme scheme = locations::get_scheme("", {.home = home});
+  const SourceFolders folders = source_folders(scheme);
+  const std::set<std::string> kept = kept_folders(scheme, home, target);
+
+  Planner planner(target, below(scheme.purelib, home), upgrade);
+  plan_entries(planner, scheme, folders, target);
+
+  std::vector<std::string> kept_out, failed;
+  for (const auto& group : planner.groups(kept_out))
+    if (!move_group(group, target, mover, kept)) failed.push_back(group.label());
+  report_problems(target_dir, kept_out, failed);
 }
 
 }  // namespace skarn::commands
