@@ -56,6 +56,19 @@ class SetupScriptInstall : public ::testing::Test {
     fs::create_directories(develop_site);
   }
 
+  // A setuptools project of one module, `module`.py holding "X = 1".
+  fs::path one_module_project(const std::string& name, const std::string& version,
+                              const std::string& module) {
+    const fs::path project = env_.root() / name;
+    fs::create_directories(project);
+    test::write_file(project / "setup.py",
+                     "from setuptools import setup\n"
+                     "setup(name='" +
+                         name + "', version='" + version + "', py_modules=['" + module + "'])\n");
+    test::write_file(project / (module + ".py"), "X = 1\n");
+    return project;
+  }
+
   UninstallEnvironment uninstall_env() const {
     UninstallEnvironment env = UninstallEnvironment::current();
     env.egg_link_folders = {develop_site};
@@ -129,12 +142,7 @@ TEST_F(SetupScriptInstall, NoRecordRestoresNothingAndFails) {
 }
 
 TEST_F(SetupScriptInstall, OnlyAFailedWheelBuildAnnouncesTheDeprecationWithItsDiscussion) {
-  const fs::path project = env_.root() / "nowheel";
-  fs::create_directories(project);
-  test::write_file(project / "setup.py",
-                   "from setuptools import setup\n"
-                   "setup(name='nowheel', version='1.0', py_modules=['nowheel'])\n");
-  test::write_file(project / "nowheel.py", "VALUE = 42\n");
+  const fs::path project = one_module_project("nowheel", "1.0", "nowheel");
   const std::pair<std::optional<LegacyInstallReason>, std::string_view> cases[] = {
       {std::nullopt, ""},
       {LegacyInstallReason::wheel_build_failed,
@@ -158,12 +166,7 @@ TEST_F(SetupScriptInstall, OnlyAFailedWheelBuildAnnouncesTheDeprecationWithItsDi
 }
 
 TEST_F(SetupScriptInstall, DevelopInstallOfALocalFolderAndItsUninstall) {
-  const fs::path project = env_.root() / "devproj";
-  fs::create_directories(project);
-  test::write_file(project / "setup.py",
-                   "from setuptools import setup\n"
-                   "setup(name='devproj', version='0.1', py_modules=['devmod'])\n");
-  test::write_file(project / "devmod.py", "X = 1\n");
+  const fs::path project = one_module_project("devproj", "0.1", "devmod");
   InstallRequirement req(
       standards::Requirement("devproj"), ComesFrom{},
       {.editable = true,
