@@ -17,6 +17,7 @@
 #include "skarn/metadata/metadata.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
+#include "standards/text.h"
 
 namespace skarn::cli {
 namespace {
@@ -55,8 +56,7 @@ bool hidden(const Option& option) {
 // `current` (lower-cased) that the line does not name yet.
 std::vector<std::string> installed_names(const std::string& current,
                                          const std::vector<std::string>& cwords) {
-  std::string lc = current;
-  std::transform(lc.begin(), lc.end(), lc.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lc = standards::text::lower(current);
   std::vector<std::string> names;
   metadata::IterInstalledOptions only_local;
   only_local.local_only = true;

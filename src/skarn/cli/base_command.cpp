@@ -13,6 +13,7 @@
 #include "skarn/utils/temp_dir.h"
 #include "skarn/utils/urls.h"
 #include "skarn/utils/virtualenv.h"
+#include "standards/text.h"
 
 namespace skarn::cli {
 namespace {
@@ -106,7 +107,7 @@ void Command::init() {
                      .add_help_option = false},
       name, isolated);
   std::string title = name + " Options";
-  title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  title[0] = standards::text::to_upper(title[0]);
   cmd_opts = std::make_unique<OptionGroup>(*parser, title);
   parser->add_option_group(cmdoptions::make_option_group(cmdoptions::general_group(), *parser));
   add_options();

@@ -17,6 +17,7 @@
 #include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
 #include "standards/names.h"
+#include "standards/text.h"
 
 namespace skarn::cli::cmdoptions {
 namespace {
@@ -115,9 +116,7 @@ void handle_merge_hash(const Option&, const std::string& opt_str, const Value& v
       names += (names.empty() ? "" : ", ") + std::string(name);
     parser.error("Allowed hash algorithms for " + opt_str + " are " + names + ".");
   }
-  std::string digest = text.substr(colon + 1);
-  std::transform(digest.begin(), digest.end(), digest.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string digest = standards::text::lower(text.substr(colon + 1));
   auto it = std::find_if(hashes.begin(), hashes.end(),
                          [&](const auto& entry) { return entry.first == algo; });
   if (it == hashes.end()) it = hashes.insert(hashes.end(), {algo, {}});

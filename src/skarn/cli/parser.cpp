@@ -17,6 +17,7 @@
 #include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 namespace skarn::cli {
 namespace {
@@ -106,7 +107,7 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, int base) {
   }
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const char p = standards::text::to_lower(s[1]);
     if ((base == 16 && p == 'x') || (base == 8 && p == 'o') || (base == 2 && p == 'b')) {
       s.remove_prefix(2);
       prefixed = true;
@@ -144,9 +145,7 @@ std::optional<std::int64_t> parse_py_int(std::string_view text, int base) {
 // The parser's integer rule: "0x" hex, "0b" binary, a leading "0" octal,
 // else decimal.
 std::optional<std::int64_t> parse_option_int(std::string value) {
-  std::string head = value.substr(0, 2);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string head = standards::text::lower(value.substr(0, 2));
   if (head == "0x") return parse_py_int(value, 16);
   if (head == "0b") {
     std::string rest = value.substr(2);
@@ -165,22 +164,19 @@ std::optional<double> parse_py_float(std::string_view text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = standards::text::lower(s);
   if (lower == "inf" || lower == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
   if (lower == "nan") return negative ? -NAN : NAN;
   // Underscores only between digits.
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '_') {
-      bool ok = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
-                std::isdigit(static_cast<unsigned char>(s[i + 1]));
+      bool ok = i > 0 && i + 1 < s.size() && standards::text::is_digit(s[i - 1]) &&
+                standards::text::is_digit(s[i + 1]);
       if (!ok) return std::nullopt;
       continue;
     }
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
-          c == '+' || c == '-'))
+    if (!(standards::text::is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
       return std::nullopt;
     cleaned += c;
   }
@@ -641,10 +637,8 @@ void HelpFormatter::store_option_strings(OptionParser& parser) {
 std::string HelpFormatter::format_option_strings(const Option& option) {
   std::vector<std::string> short_opts, long_opts;
   if (option.takes_value()) {
-    std::string metavar = option.metavar() ? *option.metavar() : option.dest();
-    if (!option.metavar())
-      std::transform(metavar.begin(), metavar.end(), metavar.begin(),
-                     [](unsigned char c) { return std::toupper(c); });
+    const std::string metavar =
+        option.metavar() ? *option.metavar() : standards::text::upper(option.dest());
     for (const auto& s : option.short_opts()) short_opts.push_back(s + " " + metavar);
     for (const auto& l : option.long_opts()) long_opts.push_back(l + "=" + metavar);
   } else {
@@ -681,9 +675,8 @@ std::string PrettyHelpFormatter::format_option_strings(const Option& option) {
     out += option.long_opts().front();
   }
   if (option.takes_value()) {
-    std::string metavar = option.metavar() ? *option.metavar() : option.dest();
-    std::transform(metavar.begin(), metavar.end(), metavar.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string metavar =
+        standards::text::lower(option.metavar() ? *option.metavar() : option.dest());
     out += " <" + metavar + ">";
   }
   return out;
@@ -933,10 +926,7 @@ void OptionParser::set_usage(std::optional<std::string> usage) {
   } else if (*usage == SUPPRESS_USAGE) {
     usage_.reset();
   } else {
-    std::string head = usage->substr(0, 7);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    usage_ = head == "usage: " ? usage->substr(7) : *usage;
+    usage_ = standards::text::lower(usage->substr(0, 7)) == "usage: " ? usage->substr(7) : *usage;
   }
 }
 

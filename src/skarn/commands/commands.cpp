@@ -1,7 +1,6 @@
 #include "skarn/commands/commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "skarn/cli/base_command.h"
 #include "skarn/commands/install.h"
 #include "skarn/utils/exceptions.h"
+#include "standards/text.h"
 
 namespace skarn::commands {
 namespace {
@@ -80,9 +80,7 @@ double similarity_ratio(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> get_similar_commands(std::string_view name) {
-  std::string word(name);
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string word = standards::text::lower(name);
   std::optional<std::pair<double, std::string_view>> best;
   for (const auto& row : commands_dict) {
     // The table name is the first sequence, the typed word the second.

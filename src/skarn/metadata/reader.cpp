@@ -31,9 +31,7 @@ auto& logger() {
   return instance;
 }
 
-std::string lower(std::string_view s) {
-  return standards::text::lower(s);
-}
+using standards::text::lower;
 
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;

@@ -20,6 +20,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 namespace skarn::network {
 namespace {
@@ -397,15 +398,12 @@ std::optional<std::string> guess_mime_type(std::string_view filename) {
   if (ext.empty()) return std::nullopt;
   const auto& map = mime_types();
   if (auto it = map.find(ext); it != map.end()) return it->second;
-  std::string lower = ext;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (auto it = map.find(lower); it != map.end()) return it->second;
+  if (auto it = map.find(standards::text::lower(ext)); it != map.end()) return it->second;
   return std::nullopt;
 }
 
 std::optional<std::string> guess_extension(std::string_view type) {
-  std::string lower(type);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = standards::text::lower(type);
   // The usual extension of the common types, where the system's table lists
   // several and the first would surprise (".bin" for a download, not ".a").
   static const std::pair<std::string_view, std::string_view> preferred[] = {

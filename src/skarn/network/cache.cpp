@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/urlparse.h"
+#include "standards/text.h"
 
 namespace skarn::network {
 namespace {
@@ -27,15 +27,11 @@ utils::logging::Logger& logger() {
 
 constexpr std::string_view kEntryPrefix = "cc=4,";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using standards::text::lower;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && standards::text::is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && standards::text::is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -100,7 +96,7 @@ std::optional<long long> directive_int(const std::map<std::string, std::string>&
   if (it == cc.end() || it->second.empty()) return std::nullopt;
   long long v = 0;
   for (char c : it->second) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!standards::text::is_digit(c)) return std::nullopt;
     v = v * 10 + (c - '0');
     if (v > (1LL << 40)) return v;
   }

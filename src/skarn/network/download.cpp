@@ -19,6 +19,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 namespace skarn::network {
 namespace {
@@ -57,8 +58,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
   for (std::size_t k = 1; k < parts.size(); ++k) {
     auto eq = parts[k].find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name(strip(parts[k].substr(0, eq)));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = standards::text::lower(strip(parts[k].substr(0, eq)));
     std::string_view raw = strip(parts[k].substr(eq + 1));
     std::string text;
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {

@@ -1,15 +1,12 @@
 #include "skarn/network/headers.h"
+#include "standards/text.h"
 
 #include <algorithm>
 
 namespace skarn::network {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? x - 'A' + 'a' : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? y - 'A' + 'a' : y;
-           return lx == ly;
-         });
+  return standards::text::equals_nocase(a, b);
 }
 
 const Headers::Field* Headers::find(std::string_view name) const {

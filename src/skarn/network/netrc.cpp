@@ -11,6 +11,7 @@
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/urlparse.h"
+#include "standards/text.h"
 
 namespace skarn::network {
 namespace {
@@ -28,7 +29,7 @@ class Lexer {
 
   std::optional<Token> next() {
     for (;;) {
-      while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+      while (pos_ < text_.size() && standards::text::is_space(text_[pos_])) {
         if (text_[pos_] == '\n') ++line_;
         ++pos_;
       }
@@ -48,7 +49,7 @@ class Lexer {
       ++pos_;
       return t;
     }
-    while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+    while (pos_ < text_.size() && !standards::text::is_space(text_[pos_])) {
       if (text_[pos_] == '\\' && pos_ + 1 < text_.size()) ++pos_;
       t.text += text_[pos_++];
     }
@@ -57,7 +58,7 @@ class Lexer {
 
   // A macro definition runs from the line after its name to the first empty line.
   void skip_macro() {
-    if (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
+    if (pos_ < text_.size() && standards::text::is_space(text_[pos_])) {
       if (text_[pos_] == '\n') ++line_;
       ++pos_;
     }

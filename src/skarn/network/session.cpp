@@ -17,6 +17,7 @@
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 extern char** environ;
 
@@ -34,11 +35,7 @@ auto& logger() {
   return l;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using standards::text::lower;
 
 // An IP address as 16 bytes (IPv4 mapped into the first four) and its family.
 struct IpAddress {
@@ -74,7 +71,7 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
   int prefix = bits;
   if (slash != std::string_view::npos) {
     std::string_view p = text.substr(slash + 1);
-    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), ::isdigit))
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), standards::text::is_digit))
       return std::nullopt;
     prefix = std::stoi(std::string(p));
     if (prefix > bits) return std::nullopt;

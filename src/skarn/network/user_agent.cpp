@@ -23,6 +23,7 @@
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/models/json_writer.h"
+#include "standards/text.h"
 
 extern char** environ;
 
@@ -232,8 +233,7 @@ std::optional<std::string> installed_setuptools_version(const std::vector<std::s
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
       std::string name = entry.path().filename().string();
-      std::string low = name;
-      for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string low = standards::text::lower(name);
       if (!low.starts_with("setuptools-")) continue;
       for (std::string_view suffix : {".dist-info", ".egg-info"}) {
         if (!low.ends_with(suffix)) continue;

@@ -16,6 +16,7 @@
 #include "skarn/utils/urls.h"
 #include "skarn/vcs/versioncontrol.h"
 #include "standards/errors.h"
+#include "standards/text.h"
 
 namespace skarn::req {
 namespace {
@@ -47,11 +48,7 @@ bool looks_like_path(std::string_view name) {
   return name.find('/') != std::string_view::npos || name.starts_with('.');
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using standards::text::lower;
 
 std::string strip(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\r\f\v";

@@ -6,6 +6,7 @@
 
 #include "skarn/interpreter/codecs.h"
 #include "skarn/interpreter/interpreter.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
@@ -46,8 +47,7 @@ std::optional<std::string> coding_name(std::string_view line) {
 
 bool names_utf8(std::string_view name) {
   std::string n;
-  for (char c : name)
-    n += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : name) n += c == '_' ? '-' : standards::text::to_lower(c);
   return n == "utf-8" || n == "utf8";
 }
 

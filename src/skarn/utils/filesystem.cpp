@@ -23,6 +23,7 @@
 #include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/retry.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
@@ -564,9 +565,10 @@ std::pair<std::string_view, std::string_view> splitext_view(std::string_view pat
     if (first_other != std::string_view::npos && first_other < dot) cut = dot;
   }
   if (cut >= 4) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    using standards::text::to_lower;
     const char* tail = path.data() + cut - 4;
-    if (tail[0] == '.' && lower(tail[1]) == 't' && lower(tail[2]) == 'a' && lower(tail[3]) == 'r')
+    if (tail[0] == '.' && to_lower(tail[1]) == 't' && to_lower(tail[2]) == 'a' &&
+        to_lower(tail[3]) == 'r')
       cut -= 4;
   }
   return {path.substr(0, cut), path.substr(cut)};
@@ -578,8 +580,7 @@ std::pair<std::string, std::string> splitext(std::string_view path) {
 }
 
 bool is_archive_file(std::string_view name) {
-  std::string ext = splitext(name).second;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = standards::text::lower(splitext_view(name).second);
   for (std::string_view a : ARCHIVE_EXTENSIONS)
     if (ext == a) return true;
   return false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "skarn/utils/repr.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
@@ -21,12 +22,7 @@ std::string_view strip(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using standards::text::lower;
 
 // Lines with their ends, every "\r\n" and lone "\r" read as "\n".
 std::vector<std::string> split_lines(std::string_view text) {

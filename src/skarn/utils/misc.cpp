@@ -1,6 +1,5 @@
 #include "skarn/utils/misc.h"
 
-
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -10,6 +9,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/repr.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
@@ -30,8 +30,7 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 int strtobool(std::string_view value) {
-  std::string v(value);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = standards::text::lower(value);
   for (std::string_view yes : {"y", "yes", "t", "true", "on", "1"})
     if (v == yes) return 1;
   for (std::string_view no : {"n", "no", "f", "false", "off", "0"})

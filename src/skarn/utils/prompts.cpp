@@ -9,6 +9,7 @@
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/repr.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
@@ -39,9 +40,7 @@ std::string strip_lower(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\n\r\v\f");
   if (first == std::string_view::npos) return "";
   const auto last = s.find_last_not_of(" \t\n\r\v\f");
-  std::string out(s.substr(first, last - first + 1));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return standards::text::lower(s.substr(first, last - first + 1));
 }
 
 bool contains(const std::vector<std::string>& options, std::string_view value) {

@@ -1,4 +1,5 @@
 #include "skarn/utils/rfc822.h"
+#include "standards/text.h"
 
 #include <algorithm>
 
@@ -50,12 +51,7 @@ std::string field_value(const std::vector<std::string_view>& lines, std::size_t 
   return std::string(strip_line_end(value));
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using standards::text::equals_nocase;
 
 class HeaderReader {
  public:
@@ -110,14 +106,14 @@ class HeaderReader {
 
 std::optional<std::string> Message::get(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) return value;
+    if (equals_nocase(key, name)) return value;
   return std::nullopt;
 }
 
 std::vector<std::string> Message::get_all(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) values.push_back(value);
+    if (equals_nocase(key, name)) values.push_back(value);
   return values;
 }
 

@@ -19,6 +19,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
@@ -29,12 +30,7 @@ logging::Logger& logger() {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using standards::text::lower;
 
 template <typename Endings>
 bool ends_with_any(std::string_view name, const Endings& endings) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/repr.h"
+#include "standards/text.h"
 
 namespace skarn::utils::urlparse {
 namespace {
@@ -37,17 +37,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view item
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Leading blanks and C0 controls go, and tabs and line ends anywhere, before
 // a URL is split: what a browser would silently drop must not hide a scheme.
 std::string clean_url_text(std::string_view text, bool strip_trailing) {
@@ -72,7 +61,7 @@ void check_bracketed_host(std::string_view host) {
   if (!host.empty() && host[0] == 'v') {
     // IPvFuture: "v", hex digits, ".", and at least one more character.
     std::size_t i = 1;
-    while (i < host.size() && std::isxdigit(static_cast<unsigned char>(host[i]))) ++i;
+    while (i < host.size() && standards::text::is_xdigit(host[i])) ++i;
     if (i == 1 || i >= host.size() || host[i] != '.' || i + 1 >= host.size())
       throw ValueError("IPvFuture address is invalid");
     return;
@@ -208,10 +197,10 @@ SplitResult urlsplit(std::string_view url_text, std::string_view default_scheme,
   SplitResult result;
   result.scheme = clean_url_text(default_scheme, true);
   std::size_t colon = url.find(':');
-  if (colon != std::string::npos && colon > 0 && is_ascii_alpha(url[0]) &&
+  if (colon != std::string::npos && colon > 0 && standards::text::is_alpha(url[0]) &&
       std::all_of(url.begin(), url.begin() + colon,
                   [](char c) { return SCHEME_CHARS.find(c) != std::string_view::npos; })) {
-    result.scheme = to_lower_ascii(std::string_view(url).substr(0, colon));
+    result.scheme = standards::text::lower(std::string_view(url).substr(0, colon));
     url.erase(0, colon + 1);
   }
   if (url.starts_with("//")) {
@@ -324,9 +313,9 @@ std::string quote(std::string_view text, std::string_view safe) {
   out.reserve(text.size());
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    bool keep =
-        (byte < 0x80 && (std::isalnum(byte) || c == '_' || c == '.' || c == '-' || c == '~')) ||
-        (byte < 0x80 && safe.find(c) != std::string_view::npos);
+    bool keep = (byte < 0x80 &&
+                 (standards::text::is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '~')) ||
+                (byte < 0x80 && safe.find(c) != std::string_view::npos);
     if (keep) {
       out.push_back(c);
     } else {

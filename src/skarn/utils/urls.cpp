@@ -14,22 +14,12 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urlparse.h"
+#include "standards/text.h"
 
 namespace skarn::utils {
 namespace {
 
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using standards::text::lower;
 
 // The text of the host and port parts of a network location.
 struct HostInfo {
@@ -81,7 +71,7 @@ std::optional<int> netloc_port(std::string_view netloc) {
   if (!text) return std::nullopt;
   int value = 0;
   const char* end = text->data() + text->size();
-  if (!std::all_of(text->begin(), text->end(), is_ascii_digit))
+  if (!std::all_of(text->begin(), text->end(), standards::text::is_digit))
     throw ValueError("Port could not be cast to integer value as " + repr(*text));
   const auto [ptr, ec] = std::from_chars(text->data(), end, value);
   if (ec != std::errc() || ptr != end || value > 65535)
@@ -128,7 +118,7 @@ std::string remove_auth_from_url(std::string_view url) {
 namespace {
 
 bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return standards::text::is_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Where the scheme of the URL whose "://" is at `sep` begins.

@@ -17,6 +17,7 @@
 #include "skarn/utils/repr.h"
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 namespace skarn::vcs {
 namespace {
@@ -32,12 +33,7 @@ logging::Logger& logger() {
 constexpr std::string_view PERMISSION_DENIED_HELP_URL =
     "https://skarn.tolmar.invalid/en/latest/reference/skarn_freeze/#fixing-permission-denied";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using standards::text::lower;
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
@@ -88,7 +84,7 @@ std::string RevOptions::repr() const {
 // -- VersionControl: URLs and revisions --
 
 bool VersionControl::should_add_vcs_url_prefix(std::string_view remote_url) const {
-  return !ascii_lower(remote_url).starts_with(name() + ":");
+  return !lower(remote_url).starts_with(name() + ":");
 }
 
 std::optional<std::string> VersionControl::get_subdirectory(const std::string&) const {
@@ -338,7 +334,7 @@ void VcsSupport::unregister(std::string_view name) {
 }
 
 const VersionControl* VcsSupport::get_backend(std::string_view name) const {
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = lower(name);
   for (const auto& b : backends_)
     if (b->name() == wanted) return b.get();
   return nullptr;
@@ -382,7 +378,7 @@ VcsSupport& vcs() {
 bool is_url(std::string_view name, const VcsSupport& registry) {
   const std::size_t colon = name.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string scheme = ascii_lower(name.substr(0, colon));
+  const std::string scheme = lower(name.substr(0, colon));
   for (std::string_view known : {"http", "https", "file", "ftp"})
     if (scheme == known) return true;
   const auto all = registry.all_schemes();

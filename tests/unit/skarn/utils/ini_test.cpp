@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/single_byte_locale.h"
+
 namespace skarn::utils {
 namespace {
 
@@ -34,6 +36,15 @@ TEST(ParseIni, ReadsSectionsNamesAndValuesRaw) {
                                           {"empty", ""}}));
   EXPECT_EQ(ini.sections[1].name, "Install");
   EXPECT_EQ(ini.sections[1].items, (Items{{"no-deps", "yes"}, {"eq", "a=b:c"}}));
+}
+
+TEST(ParseIni, OptionNamesFoldOnlyAsciiLettersWhateverTheLocale) {
+  // "Ä" is "\xc3\x84" in UTF-8; a Latin-1 locale would fold its first byte.
+  test::SingleByteLocale locale;
+  if (!locale.available()) GTEST_SKIP() << "no Latin-1 locale could be built";
+  IniFile ini = parse_ini("[s]\nGR\xc3\x84N = 1\n", "f");
+  ASSERT_EQ(ini.sections.size(), 1u);
+  EXPECT_EQ(ini.sections[0].items, (Items{{"gr\xc3\x84n", "1"}}));
 }
 
 TEST(ParseIni, DefaultSectionFeedsEveryOtherSection) {

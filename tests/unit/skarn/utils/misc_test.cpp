@@ -6,6 +6,7 @@
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/exceptions.h"
+#include "support/single_byte_locale.h"
 
 namespace skarn::utils {
 namespace {
@@ -29,6 +30,17 @@ TEST(Strtobool, WordsAndError) {
     EXPECT_EQ(e.str(), "invalid truth value 'maybe'");
   }
   EXPECT_THROW(strtobool(""), ValueError);
+}
+
+TEST(Strtobool, TheErrorKeepsNonAsciiLettersWhateverTheLocale) {
+  test::SingleByteLocale locale;
+  if (!locale.available()) GTEST_SKIP() << "no Latin-1 locale could be built";
+  try {
+    strtobool("J\xc3\x84");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.str(), "invalid truth value 'j\xc3\x84'");
+  }
 }
 
 TEST(NormalizeVersionInfo, PadsAndCuts) {
