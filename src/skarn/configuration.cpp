@@ -17,6 +17,7 @@
 #include "skarn/utils/ini.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "standards/text.h"
 
 extern char** environ;
 
@@ -76,12 +77,7 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using standards::text::lower;
 
 // Whether `bytes` decode in `encoding` (strictly: no surrogates in UTF-8).
 bool decodes_in(std::string_view bytes, const std::string& encoding) {

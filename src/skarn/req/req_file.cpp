@@ -20,6 +20,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 namespace skarn::req {
 namespace {
@@ -132,11 +133,7 @@ std::vector<std::pair<std::string, std::string>> find_variables(std::string_view
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using standards::text::lower;
 
 // The pattern "^(http|https|file):" in any case.
 bool is_url_name(std::string_view name) {

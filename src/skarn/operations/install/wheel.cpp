@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "skarn/utils/wheel.h"
 #include "skarn/utils/zip_archive.h"
 #include "standards/names.h"
+#include "standards/text.h"
 
 namespace skarn::operations::install {
 namespace {
@@ -95,10 +95,7 @@ std::vector<std::string_view> split_components(std::string_view path, std::size_
 bool ends_with_ci(std::string_view text, std::string_view ending) {
   if (text.size() < ending.size()) return false;
   const std::string_view tail = text.substr(text.size() - ending.size());
-  return std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
+  return standards::text::equals_nocase(tail, ending);
 }
 
 // The wrapper's name a script member would stand for.
@@ -1049,10 +1046,7 @@ std::vector<RecordRow> get_csv_rows_for_installed(
 bool wheel_root_is_purelib(const utils::rfc822::Message& wheel_headers) {
   const auto value = wheel_headers.get("Root-Is-Purelib");
   if (!value) return false;
-  std::string lowered(*value);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered == "true";
+  return standards::text::lower(*value) == "true";
 }
 
 EntryPointMaps get_entrypoints(const metadata::BaseDistribution& distribution) {
