@@ -33,22 +33,21 @@ logging::Logger& logger() {
 constexpr std::size_t MAX_STATE_FILE_SIZE = 64 * 1024;
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::size_t>(st.st_size) <= MAX_STATE_FILE_SIZE) {
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     if (got == data.size()) text = std::move(data);
   }
-  ::close(fd);
   return text;
 }
 

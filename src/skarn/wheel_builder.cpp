@@ -86,21 +86,19 @@ void copy_whole(int in, int out, const std::string& from, const std::string& to)
 void store_whole(const std::string& wheel_path, const std::string& dest) {
   if (::rename(wheel_path.c_str(), dest.c_str()) == 0) return;
   if (errno != EXDEV) throw OSError(errno, dest);
-  int in = ::open(wheel_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw OSError(errno, wheel_path);
+  const utils::UniqueFd in(::open(wheel_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw OSError(errno, wheel_path);
   std::optional<std::string> tmp_path;
   try {
     utils::AdjacentTmpFile tmp(dest);
     tmp_path = tmp.path();
-    copy_whole(in, tmp.fd(), wheel_path, tmp.path());
+    copy_whole(in.fd, tmp.fd(), wheel_path, tmp.path());
     tmp.close();
     utils::replace(*tmp_path, dest);
   } catch (...) {
-    ::close(in);
     if (tmp_path) ::unlink(tmp_path->c_str());
     throw;
   }
-  ::close(in);
 }
 
 void _clean_one_legacy(req::InstallRequirement& req, const std::vector<std::string>& global_options,

@@ -122,14 +122,10 @@ void save_body(Response& response, const std::string& path,
                utils::Hashes::Checker* checker) {
   // A link standing at the name (planted, or left by an earlier run) is
   // replaced, never written through.
-  int fd = utils::create_new_file(path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::UniqueFd file(utils::create_new_file(path));
   auto save = [&](std::string_view block) {
     if (checker) checker->update(block);
-    utils::write_all(fd, block, path);
+    utils::write_all(file.fd, block, path);
   };
   if (!progress) {
     response_chunks(response, save, CHUNK_SIZE);

@@ -33,19 +33,12 @@ const models::Link& link_of(const InstallRequirement& req) {
 constexpr std::size_t MAX_ENTRY_BYTES = 1 << 16;
 
 std::string read_entry(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, path);
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd < 0) throw OSError(errno, path);
   std::string text;
-  try {
-    utils::read_chunks(fd, [&](std::string_view chunk) {
-      if (text.size() < MAX_ENTRY_BYTES)
-        text.append(chunk.substr(0, MAX_ENTRY_BYTES - text.size()));
-    });
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  utils::read_chunks(file.fd, [&](std::string_view chunk) {
+    if (text.size() < MAX_ENTRY_BYTES) text.append(chunk.substr(0, MAX_ENTRY_BYTES - text.size()));
+  });
   return text;
 }
 
@@ -103,20 +96,21 @@ void RequirementTracker::add(const InstallRequirement& req) {
   std::string path = entry_path(link.url_without_fragment());
   // Creating exclusively makes the test and the claim one step: two
   // processes can never both believe they hold the link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  utils::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) {
     int err = errno;
     if (err != EEXIST) throw OSError(err, path);
     throw LookupError(fmt::format("{} is already being built: {}", link.str(), read_entry(path)));
   }
   try {
-    write_all(fd, req.str(), path);
+    write_all(file.fd, req.str(), path);
   } catch (...) {
-    ::close(fd);
+    file.reset();
     ::unlink(path.c_str());
     throw;
   }
-  if (::close(fd) != 0) {
+  if (::close(file.release()) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     throw OSError(err, path);

@@ -25,15 +25,29 @@
 
 namespace skarn::utils {
 
-// Closes a file descriptor (when it is one) as the scope ends.
+// Closes a file descriptor (when it is one) as the scope ends. Moving hands
+// the descriptor over; release() gives it up, for a close whose error counts.
 struct UniqueFd {
-  int fd;
+  int fd = -1;
+  UniqueFd() = default;
   explicit UniqueFd(int fd) : fd(fd) {}
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
   }
+  ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int release() { return std::exchange(fd, -1); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
 
 // A copy that cannot be made because a path is a socket or a named pipe.

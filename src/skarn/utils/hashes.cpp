@@ -167,15 +167,9 @@ void Hashes::check_against_file(int fd) const {
 void Hashes::check_against_path(std::string_view path) const {
   check_path(path);
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, p);
-  try {
-    check_against_file(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  const UniqueFd file(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) throw OSError(errno, p);
+  check_against_file(file.fd);
 }
 
 MissingHashes::MissingHashes() : Hashes(Allowed{{std::string(FAVORITE_HASH), {}}}) {

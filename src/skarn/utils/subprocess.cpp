@@ -22,6 +22,7 @@
 
 #include "skarn/cli/spinners.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
 
@@ -177,38 +178,15 @@ std::string_view rstrip_text(std::string_view text) {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(errno);
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::string_view env_name(std::string_view entry) {
@@ -277,8 +255,8 @@ class SpawnSetup {
 
 struct Child {
   pid_t pid = -1;
-  Fd output;  // standard output, merged with standard error unless split
-  Fd errors;  // standard error when split
+  UniqueFd output;  // standard output, merged with standard error unless split
+  UniqueFd errors;  // standard error when split
 };
 
 Child start_child(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
@@ -295,10 +273,9 @@ Child start_child(const std::vector<std::string>& argv, const std::optional<std:
   if (split_stderr) err = make_pipe();
 
   SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions_, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions_,
-                                   split_stderr ? err.write.get() : out.write.get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions_, in.read.fd, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions_, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions_, split_stderr ? err.write.fd : out.write.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
   if (cwd) posix_spawn_file_actions_addchdir_np(&setup.actions_, cwd->c_str());
   // The installer may ignore SIGPIPE; a child writing into a closed pipe must still die of it.
@@ -378,9 +355,9 @@ int exit_status_of(int wait_status) {
 
 int wait_for_child(pid_t pid) {
   // A process descriptor lets the wait be a poll, which a signal interrupts.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() >= 0) {
-    std::vector<pollfd> fds{{pidfd.get(), POLLIN, 0}};
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.fd >= 0) {
+    std::vector<pollfd> fds{{pidfd.fd, POLLIN, 0}};
     wait_readable(fds);
   }
   int status = 0;
@@ -404,9 +381,9 @@ void stop_child(Child& child) noexcept {
   child.output.reset();
   child.errors.reset();
   ::kill(child.pid, SIGINT);
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  if (pidfd.get() >= 0) {
-    pollfd fd{pidfd.get(), POLLIN, 0};
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (pidfd.fd >= 0) {
+    pollfd fd{pidfd.fd, POLLIN, 0};
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_GRACE_MS);
     for (;;) {
@@ -627,13 +604,13 @@ std::string call_subprocess(const CommandArgs& cmd, const SubprocessOptions& opt
   try {
     if (options.stdout_only) {
       OutputLogger out(redactor, log_level, nullptr, captured);
-      auto [out_bytes, err_bytes] = read_split(child.output.get(), child.errors.get());
+      auto [out_bytes, err_bytes] = read_split(child.output.fd, child.errors.fd);
       log_all_lines(out_bytes, out);
       log_all_lines(err_bytes, out);
       stdout_text = translate_newlines(out_bytes);
     } else {
       OutputLogger out(redactor, log_level, spinner, captured);
-      read_merged(child.output.get(), out);
+      read_merged(child.output.fd, out);
     }
     child.output.reset();
     child.errors.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skarn/interpreter/interpreter.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 
 namespace skarn::utils {
@@ -97,21 +98,17 @@ std::optional<bool> include_system_site_packages(std::u32string_view line) {
 
 // The whole file, or absent when it cannot be opened or read (a folder too).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -107,17 +107,12 @@ void Mercurial::switch_(const std::string& dest, const utils::HiddenText& url,
     // A link standing at the partial name is replaced, never written through.
     const std::string partial = repo_config + ".skarn-tmp";
     try {
-      const int fd = utils::create_new_file(partial);
-      struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-      } closer{fd};
-      utils::write_all(fd, written, partial);
+      const utils::UniqueFd file(utils::create_new_file(partial));
+      utils::write_all(file.fd, written, partial);
     } catch (const OSError& e) {
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
-      throw SwitchFailure{"cannot write " + repo_config + ": " +
-                          e.strerror};
+      throw SwitchFailure{"cannot write " + repo_config + ": " + e.strerror};
     }
     std::error_code ec;
     std::filesystem::rename(partial, repo_config, ec);

@@ -15,6 +15,7 @@
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/locations/base.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/regex.h"
 
@@ -52,21 +53,21 @@ void make_dirs(const fs::path& folder) {
 // when the write fails.
 void write_new_file(const fs::path& path, std::string_view data) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OSError(errno, path.string());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw OSError(errno, path.string());
+  utils::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.fd < 0) throw OSError(errno, path.string());
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(file.fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
-      ::close(fd);
+      file.reset();
       ::unlink(path.c_str());
       throw OSError(error, path.string());
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
+  if (::close(file.release()) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     throw OSError(error, path.string());

@@ -107,6 +107,37 @@ TEST(IsArchiveFile, Extensions) {
   EXPECT_EQ(ARCHIVE_EXTENSIONS.size(), 12u);
 }
 
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFd, ClosesOnceWhoeverHoldsItLast) {
+  int fd = -1;
+  {
+    UniqueFd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    fd = first.fd;
+    UniqueFd moved(std::move(first));
+    EXPECT_EQ(first.fd, -1);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.fd, fd);
+    EXPECT_TRUE(is_open(fd));
+  }
+  EXPECT_FALSE(is_open(fd));
+
+  UniqueFd given_up(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int raw = given_up.release();
+  { UniqueFd empty(std::move(given_up)); }
+  EXPECT_TRUE(is_open(raw));
+  UniqueFd replaced(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int old = replaced.fd;
+  replaced = UniqueFd(raw);
+  EXPECT_FALSE(is_open(old));
+  replaced.reset();
+  EXPECT_FALSE(is_open(raw));
+  EXPECT_EQ(replaced.fd, -1);
+}
+
 TEST(NulBytes, RefusedBeforeTheSystemSeesThem) {
   const std::string bad("/tmp/a\0b", 8);
   EXPECT_THROW(ensure_dir(bad), ValueError);
