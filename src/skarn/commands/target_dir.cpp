@@ -93,19 +93,13 @@ std::string aside_name(const std::string& path) {
 
 // The text of a regular file, at most FILE_LIST_LIMIT bytes of it.
 std::string read_file_list(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw OSError(errno, path);
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd < 0) throw OSError(errno, path);
   std::string text;
-  try {
-    utils::read_chunks(fd, [&](std::string_view chunk) {
-      if (text.size() + chunk.size() > FILE_LIST_LIMIT) throw OSError(EFBIG, path);
-      text.append(chunk);
-    });
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  utils::read_chunks(file.fd, [&](std::string_view chunk) {
+    if (text.size() + chunk.size() > FILE_LIST_LIMIT) throw OSError(EFBIG, path);
+    text.append(chunk);
+  });
   return text;
 }
 

@@ -227,17 +227,15 @@ std::string read_local_file(const std::string& path) {
   auto fail = [&](int err) {
     throw InstallationError("Could not open requirements file: " + OSError(err, path).str());
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) fail(errno);
   std::string data;
   bool whole = false;
   try {
-    whole = utils::read_at_most(fd, MAX_REQUIREMENTS_FILE_SIZE, data);
+    whole = utils::read_at_most(file.fd, MAX_REQUIREMENTS_FILE_SIZE, data);
   } catch (const OSError& e) {
-    ::close(fd);
     fail(e.errno_value);
   }
-  ::close(fd);
   if (!whole) refuse_too_large(path);
   return data;
 }

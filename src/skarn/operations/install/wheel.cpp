@@ -106,18 +106,6 @@ std::string script_match_name(std::string_view file_name) {
   return std::string(file_name);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -129,7 +117,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-void close_checked(Fd& file, const std::string& path) {
+void close_checked(utils::UniqueFd& file, const std::string& path) {
   if (::close(file.release()) != 0) throw OSError(errno, path);
 }
 
@@ -138,7 +126,7 @@ void close_checked(Fd& file, const std::string& path) {
 // stands at the name (a file, or a link wherever it points) is removed only
 // when the name is taken; most members land in folders the install has just
 // made, where removing first would only fail.
-Fd create_fresh_file(const std::string& path) {
+utils::UniqueFd create_fresh_file(const std::string& path) {
   utils::check_path(path);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), kFlags, 0666);
@@ -147,7 +135,7 @@ Fd create_fresh_file(const std::string& path) {
     fd = ::open(path.c_str(), kFlags, 0666);
   }
   if (fd < 0) throw OSError(errno, path);
-  return Fd(fd);
+  return utils::UniqueFd(fd);
 }
 
 // Writes a file of ours through a synced temporary file beside it, so the
@@ -374,7 +362,7 @@ class MemberWriter {
     if (!utils::is_within_directory(target, dest)) refuse(dest, target);
     const std::string absolute = disk_path(dest);
     prepare_parent(target, absolute, dest);
-    Fd file = create_fresh_file(absolute);
+    utils::UniqueFd file = create_fresh_file(absolute);
     try {
       archive_.stream(entry.index,
                       [&](std::string_view chunk) { write_all(file.fd, chunk, absolute); });
@@ -697,7 +685,7 @@ WrapperPaths make_wrappers(const std::string& scripts_dir, const EntryPointMaps&
 }
 
 void write_requested(const std::string& path) {
-  Fd file = create_fresh_file(path);
+  utils::UniqueFd file = create_fresh_file(path);
   close_checked(file, path);
 }
 
@@ -960,7 +948,7 @@ std::pair<std::string, std::string> rehash(const std::string& path, std::size_t 
 
 bool fix_script(const std::string& path) {
   utils::check_path(path);
-  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  utils::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) throw OSError(errno, path);
   // Only the first line decides; the rest is copied in blocks.
   std::string head;
