@@ -1,6 +1,5 @@
 #include "skarn/cli/autocompletion.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,11 +221,11 @@ std::vector<std::string> auto_complete_paths(const std::string& current,
   std::vector<std::string> paths;
   const std::string folder = utils::abspath(directory);
   if (::access(folder.c_str(), R_OK) != 0) return paths;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return paths;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || !starts_with(name, name_start)) continue;
+  const auto entries = utils::try_list_dir(folder);
+  if (!entries) return paths;
+  for (const utils::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!starts_with(name, name_start)) continue;
     struct stat st {};
     if (::stat(utils::join_path(folder, name).c_str(), &st) != 0) continue;
     const std::string shown =
@@ -236,7 +235,6 @@ std::vector<std::string> auto_complete_paths(const std::string& current,
     else if (S_ISDIR(st.st_mode))
       paths.push_back(shown + "/");
   }
-  ::closedir(dir);
   return paths;
 }
 

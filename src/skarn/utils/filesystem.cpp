@@ -172,25 +172,23 @@ class TreeRemover {
   }
 
   void remove_dir(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      on_error(dir, errno, [&] {
-        d = ::opendir(dir.c_str());
-        return d ? 0 : -1;
+    int err = 0;
+    auto listing = try_list_dir(dir, &err);
+    if (!listing) {
+      // The retry leaves errno as opendir set it, for on_error's message.
+      on_error(dir, err, [&] {
+        listing = try_list_dir(dir);
+        return listing ? 0 : -1;
       });
     }
-    if (d) {
-      std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-      std::vector<std::pair<std::string, bool>> entries;  // name, is a real folder
-      while (dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string child = join_path(dir, name);
+    if (listing) {
+      std::vector<std::pair<std::string, bool>> entries;  // path, is a real folder
+      for (const DirEntry& e : *listing) {
+        const std::string child = join_path(dir, e.name);
         struct stat st {};
         const bool sub = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         entries.emplace_back(child, sub);
       }
-      guard.reset();
       for (const auto& [child, sub] : entries) {
         if (sub) {
           remove_dir(child);
@@ -255,17 +253,8 @@ void move_by_copy(const std::string& from, const std::string& dest) {
     return;
   }
   if (::mkdir(dest.c_str(), st.st_mode & 07777) != 0) throw_os_error(errno, dest);
-  DIR* d = ::opendir(from.c_str());
-  if (!d) throw_os_error(errno, from);
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  }
-  for (const std::string& name : names) move_by_copy(join_path(from, name), join_path(dest, name));
+  for (const DirEntry& e : list_dir(from))
+    move_by_copy(join_path(from, e.name), join_path(dest, e.name));
   if (::rmdir(from.c_str()) != 0) throw_os_error(errno, from);
 }
 
@@ -649,6 +638,28 @@ FileHash hash_file(std::string_view path, std::size_t blocksize) {
   return result;
 }
 
+std::optional<std::vector<DirEntry>> try_list_dir(const std::string& dir, int* error) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<DirEntry> entries;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+  }
+  return entries;
+}
+
+std::vector<DirEntry> list_dir(const std::string& dir) {
+  int error = 0;
+  auto entries = try_list_dir(dir, &error);
+  if (!entries) throw_os_error(error, dir);
+  return std::move(*entries);
+}
+
 std::vector<std::string> find_files(std::string_view path, std::string_view pattern) {
   std::vector<std::string> out;
   const std::string pat = os_path(pattern);
@@ -656,20 +667,17 @@ std::vector<std::string> find_files(std::string_view path, std::string_view patt
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    const auto entries = try_list_dir(dir);
+    if (!entries) continue;
     std::vector<std::string> subdirs;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = join_path(dir, name);
+    for (const DirEntry& e : *entries) {
+      const std::string child = join_path(dir, e.name);
       struct stat st {};
       if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         subdirs.push_back(child);
         continue;
       }
-      if (::fnmatch(pat.c_str(), e->d_name, 0) == 0) out.push_back(child);
+      if (::fnmatch(pat.c_str(), e.name.c_str(), 0) == 0) out.push_back(child);
     }
     stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
   }

@@ -172,6 +172,23 @@ struct FileHash {
 };
 FileHash hash_file(std::string_view path, std::size_t blocksize = 1 << 20);
 
+// One entry of a folder: its name and the type the listing gives for it
+// (a DT_ value; DT_UNKNOWN where the file system does not say, so a caller
+// that must know asks lstat).
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// The entries of folder `dir` without "." and "..", in the order the file
+// system lists them. The folder is closed before the listing is returned,
+// so a walk holds one folder open at a time. Absent when the folder cannot
+// be opened, with the reason in `error` when one is given.
+std::optional<std::vector<DirEntry>> try_list_dir(const std::string& dir, int* error = nullptr);
+
+// As try_list_dir, but a folder that cannot be opened throws OSError naming it.
+std::vector<DirEntry> list_dir(const std::string& dir);
+
 // Files below `path` whose base names match the shell pattern.
 std::vector<std::string> find_files(std::string_view path, std::string_view pattern);
 // Sizes in bytes; symbolic links count 0.

@@ -2,6 +2,7 @@
 
 #include "skarn/utils/appdirs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace skarn::utils {
@@ -152,6 +154,32 @@ TEST(NulBytes, RefusedBeforeTheSystemSeesThem) {
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_EQ(e.str(), "embedded null byte");
+  }
+}
+
+TEST_F(FsTest, ListDirGivesEveryEntryButTheDotsAndNamesAFolderItCannotOpen) {
+  write("a/file", "x");
+  fs::create_directory(path("a/sub"));
+  fs::create_symlink("sub", path("a/link"));
+  std::map<std::string, unsigned char> types;
+  for (const DirEntry& e : list_dir(path("a"))) types[e.name] = e.type;
+  const std::map<std::string, unsigned char> want = {
+      {"file", DT_REG}, {"link", DT_LNK}, {"sub", DT_DIR}};
+  // Some file systems do not say what an entry is; the names still count.
+  for (auto& [name, type] : types)
+    if (type == DT_UNKNOWN) type = want.at(name);
+  EXPECT_EQ(types, want);
+
+  int error = 0;
+  EXPECT_FALSE(try_list_dir(path("missing"), &error).has_value());
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(try_list_dir(path("a/file")).has_value());
+  try {
+    list_dir(path("missing"));
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.errno_value, ENOENT);
+    EXPECT_EQ(e.filename, path("missing"));
   }
 }
 
