@@ -1,6 +1,5 @@
 #include "skarn/commands/target_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,13 +51,7 @@ bool is_real_dir(const std::string& path) {
 
 std::vector<std::string> list_dir(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) throw OSError(errno, folder);
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
+  for (utils::DirEntry& entry : utils::list_dir(folder)) names.push_back(std::move(entry.name));
   return names;
 }
 

@@ -1,7 +1,5 @@
 #include "skarn/index/sources.h"
 
-#include <dirent.h>
-
 #include <filesystem>
 
 #include "skarn/network/adapters.h"
@@ -36,14 +34,9 @@ _FlatDirectorySource::_FlatDirectorySource(CandidatesFromPage candidates_from_pa
 std::vector<std::string> _FlatDirectorySource::entry_urls() const {
   // The order the file system lists entries in, as a directory listing gives it.
   std::vector<std::string> urls;
-  DIR* dir = opendir(path_.c_str());
-  if (!dir) return urls;
-  while (dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    urls.push_back(utils::path_to_url(path_ + "/" + std::string(name)));
-  }
-  closedir(dir);
+  if (const auto entries = utils::try_list_dir(path_))
+    for (const utils::DirEntry& entry : *entries)
+      urls.push_back(utils::path_to_url(path_ + "/" + entry.name));
   return urls;
 }
 

@@ -1,6 +1,5 @@
 #include "skarn/operations/prepare.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +65,8 @@ auto with_hash_error_context(const req::InstallRequirement& req, Body&& body) {
 }
 
 std::vector<std::string> directory_entries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw OSError(errno, dir);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
+  for (utils::DirEntry& e : utils::list_dir(dir)) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }

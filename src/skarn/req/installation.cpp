@@ -1,6 +1,5 @@
 #include "skarn/req/installation.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,13 +162,8 @@ class Replacement {
 
   static std::set<std::string> list_names(const std::string& folder) {
     std::set<std::string> names;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace(name);
-    }
-    ::closedir(d);
+    if (const auto entries = utils::try_list_dir(folder))
+      for (const utils::DirEntry& e : *entries) names.insert(e.name);
     return names;
   }
 

@@ -72,22 +72,18 @@ bool covers(std::string_view outer, std::string_view inner) {
 // not entered); stops early when `wanted` refuses one.
 bool all_entries_below(const std::string& dir,
                        const std::function<bool(const std::string&)>& wanted) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return true;  // unreadable folders hold nothing we know of
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  const auto entries = utils::try_list_dir(dir);
+  if (!entries) return true;  // unreadable folders hold nothing we know of
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + std::string(name);
-    const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_real_dir(path));
+  for (const utils::DirEntry& e : *entries) {
+    std::string path = dir + "/" + e.name;
+    const bool folder = e.type == DT_DIR || (e.type == DT_UNKNOWN && is_real_dir(path));
     if (folder) {
       subdirs.push_back(std::move(path));
     } else if (!wanted(path)) {
       return false;
     }
   }
-  guard.reset();
   for (const auto& sub : subdirs)
     if (!all_entries_below(sub, wanted)) return false;
   return true;
@@ -123,17 +119,10 @@ void replace_file_content(const std::string& path, std::string_view content) {
 // Moves back what a half-done folder move took: entries missing at home
 // return, folders on both sides are merged; failures are logged.
 void merge_back(const std::string& stashed, const std::string& home) {
-  DIR* d = ::opendir(stashed.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  }
-  for (const auto& name : names) {
+  const auto entries = utils::try_list_dir(stashed);
+  if (!entries) return;
+  for (const utils::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     const std::string from = stashed + "/" + name, to = home + "/" + name;
     try {
       if (!lexists(to))
