@@ -18,6 +18,7 @@
 #include "skarn/utils/hashes.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/scope_exit.h"
 #include "standards/version.h"
 
 namespace skarn {
@@ -144,12 +145,11 @@ void SelfCheckState::save(const std::string& zanth_version, SystemTime current_t
   const std::string text = models::json_dumps(record, {.item = ",", .key = ":"});
 
   utils::AdjacentTmpFile tmp(*statefile_path);
-  try {
+  {
+    utils::ScopeExit remove_partial([&] { ::unlink(tmp.path().c_str()); });
     tmp.write(text);
     tmp.close();
-  } catch (...) {
-    ::unlink(tmp.path().c_str());
-    throw;
+    remove_partial.dismiss();
   }
   try {
     utils::replace(tmp.path(), *statefile_path);

@@ -22,6 +22,7 @@
 #include "skarn/utils/misc.h"
 #include "skarn/utils/regex.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/scope_exit.h"
 #include "skarn/utils/setuptools_build.h"
 #include "skarn/utils/subprocess.h"
 #include "skarn/utils/temp_dir.h"
@@ -88,17 +89,12 @@ void store_whole(const std::string& wheel_path, const std::string& dest) {
   if (errno != EXDEV) throw OSError(errno, dest);
   const utils::UniqueFd in(::open(wheel_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) throw OSError(errno, wheel_path);
-  std::optional<std::string> tmp_path;
-  try {
-    utils::AdjacentTmpFile tmp(dest);
-    tmp_path = tmp.path();
-    copy_whole(in.fd, tmp.fd(), wheel_path, tmp.path());
-    tmp.close();
-    utils::replace(*tmp_path, dest);
-  } catch (...) {
-    if (tmp_path) ::unlink(tmp_path->c_str());
-    throw;
-  }
+  utils::AdjacentTmpFile tmp(dest);
+  utils::ScopeExit remove_partial([&] { ::unlink(tmp.path().c_str()); });
+  copy_whole(in.fd, tmp.fd(), wheel_path, tmp.path());
+  tmp.close();
+  utils::replace(tmp.path(), dest);
+  remove_partial.dismiss();
 }
 
 void _clean_one_legacy(req::InstallRequirement& req, const std::vector<std::string>& global_options,

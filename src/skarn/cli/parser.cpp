@@ -16,6 +16,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/misc.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/scope_exit.h"
 #include "skarn/utils/urls.h"
 #include "standards/text.h"
 
@@ -807,16 +808,16 @@ ParseResult OptionParser::parse_args(std::vector<std::string> args) {
   rargs.assign(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   largs.clear();
   values = &parsed;
-  try {
-    process_args();
-  } catch (const OptionValueError& e) {
-    values = nullptr;
-    error(e.what());
-  } catch (...) {
-    values = nullptr;
-    throw;
+  {
+    // `values` points into this frame: only while the arguments are processed.
+    const utils::ScopeExit forget_values([&] { values = nullptr; });
+    try {
+      process_args();
+    } catch (const OptionValueError& e) {
+      values = nullptr;
+      error(e.what());
+    }
   }
-  values = nullptr;
   std::vector<std::string> rest = std::move(largs);
   rest.insert(rest.end(), std::make_move_iterator(rargs.begin()),
               std::make_move_iterator(rargs.end()));

@@ -13,6 +13,7 @@
 #include "skarn/metadata/metadata.h"
 #include "skarn/network/session.h"
 #include "skarn/network/utils.h"
+#include "skarn/utils/scope_exit.h"
 #include "standards/names.h"
 
 namespace skarn::network {
@@ -71,15 +72,13 @@ LazyZipOverHTTP::LazyZipOverHTTP(const std::string& url, SkarnSession& session,
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) throw OSError(errno, pattern);
   name_ = pattern;
-  try {
-    if (::ftruncate(fd_, static_cast<off_t>(length_)) != 0) throw OSError(errno, name_);
-    if (head->headers.get("Accept-Ranges").value_or("none").find("bytes") == std::string::npos)
-      throw HTTPRangeRequestUnsupported(RANGE_UNSUPPORTED);
-    check_zip();
-  } catch (...) {
-    close();
-    throw;
-  }
+  // A constructor that throws runs no destructor: the temporary file goes here.
+  utils::ScopeExit close_on_failure([this] { close(); });
+  if (::ftruncate(fd_, static_cast<off_t>(length_)) != 0) throw OSError(errno, name_);
+  if (head->headers.get("Accept-Ranges").value_or("none").find("bytes") == std::string::npos)
+    throw HTTPRangeRequestUnsupported(RANGE_UNSUPPORTED);
+  check_zip();
+  close_on_failure.dismiss();
 }
 
 LazyZipOverHTTP::~LazyZipOverHTTP() {

@@ -13,6 +13,7 @@
 #include "skarn/utils/hashes.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/scope_exit.h"
 
 namespace skarn::req {
 namespace {
@@ -103,12 +104,13 @@ void RequirementTracker::add(const InstallRequirement& req) {
     if (err != EEXIST) throw OSError(err, path);
     throw LookupError(fmt::format("{} is already being built: {}", link.str(), read_entry(path)));
   }
-  try {
+  {
+    utils::ScopeExit remove_partial([&] {
+      file.reset();
+      ::unlink(path.c_str());
+    });
     write_all(file.fd, req.str(), path);
-  } catch (...) {
-    file.reset();
-    ::unlink(path.c_str());
-    throw;
+    remove_partial.dismiss();
   }
   if (::close(file.release()) != 0) {
     int err = errno;

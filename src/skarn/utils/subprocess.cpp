@@ -25,6 +25,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/scope_exit.h"
 
 extern char** environ;
 
@@ -601,7 +602,8 @@ std::string call_subprocess(const CommandArgs& cmd, const SubprocessOptions& opt
   CapturedOutput captured;
   std::string stdout_text;
   int returncode = 0;
-  try {
+  {
+    ScopeExit stop_on_failure([&] { stop_child(child); });
     if (options.stdout_only) {
       OutputLogger out(redactor, log_level, nullptr, captured);
       auto [out_bytes, err_bytes] = read_split(child.output.fd, child.errors.fd);
@@ -615,9 +617,7 @@ std::string call_subprocess(const CommandArgs& cmd, const SubprocessOptions& opt
     child.output.reset();
     child.errors.reset();
     returncode = wait_for_child(child.pid);
-  } catch (...) {
-    stop_child(child);
-    throw;
+    stop_on_failure.dismiss();
   }
 
   const auto& ok = options.extra_ok_returncodes;
