@@ -22,6 +22,7 @@
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/repr.h"
+#include "skarn/utils/scope_exit.h"
 #include "skarn/utils/unpacking.h"
 #include "skarn/utils/urls.h"
 #include "skarn/utils/wheel.h"
@@ -142,15 +143,12 @@ utils::UniqueFd create_fresh_file(const std::string& path) {
 // target holds either its old content or all of the new one.
 void write_generated(const std::string& path, std::string_view content, mode_t umask_value) {
   utils::AdjacentTmpFile tmp(path);
-  try {
-    tmp.write(content);
-    tmp.close();
-    if (::chmod(tmp.path().c_str(), 0666 & ~umask_value) != 0) throw OSError(errno, tmp.path());
-    utils::replace(tmp.path(), path);
-  } catch (...) {
-    ::unlink(tmp.path().c_str());
-    throw;
-  }
+  utils::ScopeExit remove_partial([&] { ::unlink(tmp.path().c_str()); });
+  tmp.write(content);
+  tmp.close();
+  if (::chmod(tmp.path().c_str(), 0666 & ~umask_value) != 0) throw OSError(errno, tmp.path());
+  utils::replace(tmp.path(), path);
+  remove_partial.dismiss();
 }
 
 std::vector<std::string_view> path_parts(std::string_view path) {
@@ -363,16 +361,15 @@ class MemberWriter {
     const std::string absolute = disk_path(dest);
     prepare_parent(target, absolute, dest);
     utils::UniqueFd file = create_fresh_file(absolute);
-    try {
+    {
+      utils::ScopeExit remove_partial([&] { ::unlink(absolute.c_str()); });
       archive_.stream(entry.index,
                       [&](std::string_view chunk) { write_all(file.fd, chunk, absolute); });
       if (utils::zip_item_is_executable(entry.external_attributes) &&
           ::fchmod(file.fd, (0777 & ~umask_) | 0111) != 0)
         throw OSError(errno, absolute);
       close_checked(file, absolute);
-    } catch (...) {
-      ::unlink(absolute.c_str());
-      throw;
+      remove_partial.dismiss();
     }
     placed_.insert(absolute);
     recorder_.file(absolute);
@@ -971,18 +968,15 @@ bool fix_script(const std::string& path) {
   if (::fstat(in.fd, &st) != 0) throw OSError(errno, path);
 
   utils::AdjacentTmpFile tmp(path);
-  try {
-    tmp.write("#!" + interpreter::executable() + "\n");
-    if (line_end != std::string::npos) tmp.write(std::string_view(head).substr(line_end + 1));
-    utils::read_chunks(
-        in.fd, [&](std::string_view chunk) { tmp.write(chunk); }, 1 << 20);
-    if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0) throw OSError(errno, tmp.path());
-    tmp.close();
-    utils::replace(tmp.path(), path);
-  } catch (...) {
-    ::unlink(tmp.path().c_str());
-    throw;
-  }
+  utils::ScopeExit remove_partial([&] { ::unlink(tmp.path().c_str()); });
+  tmp.write("#!" + interpreter::executable() + "\n");
+  if (line_end != std::string::npos) tmp.write(std::string_view(head).substr(line_end + 1));
+  utils::read_chunks(
+      in.fd, [&](std::string_view chunk) { tmp.write(chunk); }, 1 << 20);
+  if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0) throw OSError(errno, tmp.path());
+  tmp.close();
+  utils::replace(tmp.path(), path);
+  remove_partial.dismiss();
   return true;
 }
 
