@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <ranges>
 
 #include "skarn/cli/spinners.h"
 #include "skarn/index/package_finder.h"
@@ -39,22 +40,11 @@ auto& logger() {
 
 constexpr const char* kSavedVariables[] = {"PATH", "PYTHONNOUSERSITE", "PYTHONPATH"};
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // A list literal of the language, each item an exact string literal.
 std::string list_literal(const std::vector<std::string>& items, char open, char close) {
   std::string out(1, open);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += skarn::repr(items[i]);
-  }
+  out += fmt::to_string(fmt::join(
+      items | std::views::transform([](const auto& item) { return skarn::repr(item); }), ", "));
   if (items.size() == 1 && open == '(') out += ",";
   return out + close;
 }
@@ -68,7 +58,7 @@ void write_text(const std::string& path, std::string_view text) {
 
 std::string format_set(const std::set<std::string>& names) {
   if (names.empty()) return ":none:";
-  return join(std::vector<std::string>(names.begin(), names.end()), ",");
+  return fmt::to_string(fmt::join(names, ","));
 }
 
 // The oldest moment a zip entry can carry: 1980-01-01 00:00, local time as
@@ -227,7 +217,7 @@ void BuildEnvironment::enter() {
       start = colon + 1;
     }
   }
-  ::setenv("PATH", join(path, ":").c_str(), 1);
+  ::setenv("PATH", fmt::to_string(fmt::join(path, ":")).c_str(), 1);
   ::setenv("PYTHONNOUSERSITE", "1", 1);
   ::setenv("PYTHONPATH", site_dir_.c_str(), 1);
 }

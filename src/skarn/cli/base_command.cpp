@@ -1,5 +1,6 @@
 #include "skarn/cli/base_command.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,9 +157,7 @@ int Command::_main(std::vector<std::string> args) {
   // Read by this process's prompts and, as option defaults, by child installers.
   if (options.get("no_input").truthy()) ::setenv("SKARN_NO_INPUT", "1", 1);
   if (auto actions = list_option(options, "exists_action"); !actions.empty()) {
-    std::string joined;
-    for (const auto& a : actions) joined += (joined.empty() ? "" : " ") + a;
-    ::setenv("SKARN_EXISTS_ACTION", joined.c_str(), 1);
+    ::setenv("SKARN_EXISTS_ACTION", fmt::to_string(fmt::join(actions, " ")).c_str(), 1);
   }
 
   if (options.get("require_venv").truthy() && !ignore_require_venv() &&

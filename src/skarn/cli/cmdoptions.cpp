@@ -1,5 +1,6 @@
 #include "skarn/cli/cmdoptions.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -111,10 +112,8 @@ void handle_merge_hash(const Option&, const std::string& opt_str, const Value& v
   const std::string algo = text.substr(0, colon);
   if (std::find(utils::STRONG_HASHES.begin(), utils::STRONG_HASHES.end(), algo) ==
       utils::STRONG_HASHES.end()) {
-    std::string names;
-    for (std::string_view name : utils::STRONG_HASHES)
-      names += (names.empty() ? "" : ", ") + std::string(name);
-    parser.error("Allowed hash algorithms for " + opt_str + " are " + names + ".");
+    parser.error("Allowed hash algorithms for " + opt_str + " are " +
+                 fmt::to_string(fmt::join(utils::STRONG_HASHES, ", ")) + ".");
   }
   std::string digest = standards::text::lower(text.substr(colon + 1));
   auto it = std::find_if(hashes.begin(), hashes.end(),
@@ -755,8 +754,7 @@ Option require_hashes() {
 Option progress_bar() {
   std::vector<std::string> kinds;
   for (const auto& bar : BAR_TYPES) kinds.emplace_back(bar.name);
-  std::string listed;
-  for (const auto& kind : kinds) listed += (listed.empty() ? "" : "|") + kind;
+  const std::string listed = fmt::to_string(fmt::join(kinds, "|"));
   return Option({"--progress-bar"}, {.type = "choice",
                                      .dest = "progress_bar",
                                      .default_value = "on",

@@ -3,12 +3,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <ranges>
 #include <sstream>
 
 #include "skarn/cli/textwrap.h"
@@ -289,11 +291,8 @@ std::string Value::str() const {
       return std::get<std::string>(v_);
     case 5: {
       std::string out = "[";
-      const auto& list = std::get<List>(v_);
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ", ";
-        out += quote_text(list[i]);
-      }
+      out +=
+          fmt::to_string(fmt::join(std::get<List>(v_) | std::views::transform(quote_text), ", "));
       return out + "]";
     }
     default: {
@@ -649,11 +648,7 @@ std::string HelpFormatter::format_option_strings(const Option& option) {
   std::vector<std::string> all = short_first_ ? short_opts : long_opts;
   const auto& rest = short_first_ ? long_opts : short_opts;
   all.insert(all.end(), rest.begin(), rest.end());
-  std::string out;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i) out += ", ";
-    out += all[i];
-  }
+  std::string out = fmt::to_string(fmt::join(all, ", "));
   return out;
 }
 
@@ -746,9 +741,8 @@ void OptionParser::register_option(Option& option) {
   for (const auto& l : option.long_opts())
     if (long_opt_.count(l)) conflicts.push_back(l);
   if (!conflicts.empty()) {
-    std::string joined;
-    for (const auto& c : conflicts) joined += (joined.empty() ? "" : ", ") + c;
-    throw OptionError("option " + option.str() + ": conflicting option string(s): " + joined);
+    throw OptionError("option " + option.str() + ": conflicting option string(s): " +
+                      fmt::to_string(fmt::join(conflicts, ", ")));
   }
   for (const auto& s : option.short_opts()) short_opt_[s] = &option;
   for (const auto& l : option.long_opts()) long_opt_[l] = &option;
@@ -854,9 +848,9 @@ const std::string& OptionParser::match_long_opt(const std::string& opt) const {
     possibilities.push_back(&it->first);
   if (possibilities.size() == 1) return *possibilities.front();
   if (possibilities.empty()) throw OptionValueError("no such option: " + opt);
-  std::string joined;
-  for (const auto* p : possibilities) joined += (joined.empty() ? "" : ", ") + *p;
-  throw OptionValueError("ambiguous option: " + opt + " (" + joined + "?)");
+  const auto names = possibilities | std::views::transform([](const auto* p) { return *p; });
+  throw OptionValueError("ambiguous option: " + opt + " (" +
+                         fmt::to_string(fmt::join(names, ", ")) + "?)");
 }
 
 namespace {

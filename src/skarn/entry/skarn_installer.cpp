@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <ranges>
 
 #include "skarn/cli/main.h"
 #include "skarn/interpreter/interpreter.h"
@@ -41,12 +42,10 @@ bool is_python_cmd(const std::vector<std::string>& args) {
 // The argument list in the interpreter's list form, the credentials of every
 // URL redacted: a command line can carry index URLs with their passwords.
 std::string list_form(const std::vector<std::string>& argv) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) out += ", ";
-    out += repr(utils::redact_urls_in_text(argv[i]));
-  }
-  return out + "]";
+  const auto shown = argv | std::views::transform([](const auto& arg) {
+                       return repr(utils::redact_urls_in_text(arg));
+                     });
+  return "[" + fmt::to_string(fmt::join(shown, ", ")) + "]";
 }
 
 // Ends the process the way the interpreter's sys.exit(text) does.

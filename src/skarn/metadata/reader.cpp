@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -853,9 +854,7 @@ class Environment {
 
 std::string requirers_text(const std::set<std::string>& requirers) {
   if (requirers.empty()) return "the application";
-  std::string out;
-  for (const auto& r : requirers) out += (out.empty() ? "" : ", ") + r;
-  return out;
+  return fmt::to_string(fmt::join(requirers, ", "));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "skarn/req/constructors.h"
 
+#include <fmt/format.h>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -197,8 +198,7 @@ std::tuple<std::optional<std::string>, std::string, std::set<std::string>> parse
   }
   models::Link link(url);
   if (!link.is_vcs()) {
-    std::string schemes;
-    for (const auto& s : registry.all_schemes()) schemes += (schemes.empty() ? "" : ", ") + s;
+    const std::string schemes = fmt::to_string(fmt::join(registry.all_schemes(), ", "));
     throw InstallationError(editable_req +
                             " is not a valid editable requirement. It should either be a path to "
                             "a local project or a VCS URL (beginning with " +

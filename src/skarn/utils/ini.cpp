@@ -66,11 +66,7 @@ std::string where(std::string_view source, int lineno) {
 }
 
 std::string join_value(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+  std::string out = fmt::to_string(fmt::join(lines, "\n"));
   std::size_t end = out.find_last_not_of(SPACE);
   out.resize(end == std::string::npos ? 0 : end + 1);
   return out;

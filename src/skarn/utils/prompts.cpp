@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <sstream>
 
@@ -57,10 +58,10 @@ std::string ask(std::string_view message, const std::vector<std::string>& option
     check_no_input(message);
     std::string response = strip_lower(input(message, streams));
     if (contains(options, response)) return response;
-    std::string joined;
-    for (const auto& o : options) joined += (joined.empty() ? "" : ", ") + o;
-    const std::string text = "Your response (" + repr(response) +
-                             ") was not one of the expected responses: " + joined + "\n";
+    const std::string text =
+        "Your response (" + repr(response) +
+        ") was not one of the expected responses: " + fmt::to_string(fmt::join(options, ", ")) +
+        "\n";
     std::fwrite(text.data(), 1, text.size(), streams.out);
     std::fflush(streams.out);
   }

@@ -97,9 +97,8 @@ std::string wheel_dist_info_dir(const ZipArchive& source, std::string_view name)
   }
   if (info_dirs.empty()) throw UnsupportedWheel(".dist-info directory not found");
   if (info_dirs.size() > 1) {
-    std::string list;
-    for (const auto& d : info_dirs) list += (list.empty() ? "" : ", ") + d;
-    throw UnsupportedWheel("multiple .dist-info directories found: " + list);
+    throw UnsupportedWheel("multiple .dist-info directories found: " +
+                           fmt::to_string(fmt::join(info_dirs, ", ")));
   }
   const std::string& info_dir = info_dirs.front();
   std::string canonical_name = standards::canonicalize_name(name);

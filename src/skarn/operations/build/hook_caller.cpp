@@ -158,15 +158,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void write_text(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -242,7 +233,8 @@ std::string BuildBackendHookCaller::call_hook(std::string_view hook_name,
   write_text(utils::join_path(td.path(), "input.json"), input.dump(2));
 
   std::map<std::string, std::string> extra_environ{{"PEP517_BUILD_BACKEND", build_backend_}};
-  if (!backend_path_.empty()) extra_environ["PEP517_BACKEND_PATH"] = join(backend_path_, ":");
+  if (!backend_path_.empty())
+    extra_environ["PEP517_BACKEND_PATH"] = fmt::to_string(fmt::join(backend_path_, ":"));
   runner_({python_executable_, script, std::string(hook_name), td.path()}, source_dir_,
           extra_environ);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <ranges>
 
 #include "skarn/cli/spinners.h"
 #include "skarn/utils/filesystem.h"
@@ -21,12 +22,9 @@ auto& logger() {
 }
 
 std::string list_form(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += skarn::repr(names[i]);
-  }
-  return out + "]";
+  const auto shown =
+      names | std::views::transform([](const auto& name) { return skarn::repr(name); });
+  return "[" + fmt::to_string(fmt::join(shown, ", ")) + "]";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "skarn/resolution/backtracking/candidates.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -275,9 +276,7 @@ std::vector<RequirementPtr> ExtrasCandidate::iter_dependencies(bool with_require
 }
 
 std::string ExtrasCandidate::format_for_error() const {
-  std::string joined;
-  for (const std::string& extra : extras) joined += (joined.empty() ? "" : ", ") + extra;
-  return base->format_for_error() + " [" + joined + "]";
+  return base->format_for_error() + " [" + fmt::to_string(fmt::join(extras, ", ")) + "]";
 }
 
 std::string ExtrasCandidate::str() const {

@@ -1,6 +1,8 @@
 #include "skarn/resolution/backtracking/factory.h"
 
+#include <fmt/format.h>
 #include <algorithm>
+#include <ranges>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -412,8 +414,8 @@ std::exception_ptr Factory::get_installation_error(const Impossible& e,
     std::set<standards::AnyVersion> versions;
     for (const auto& found : finder_.find_all_candidates(requirement.project_name()))
       versions.insert(found.version);
-    std::string listed;
-    for (const auto& version : versions) listed += (listed.empty() ? "" : ", ") + version.str();
+    std::string listed = fmt::to_string(fmt::join(
+        versions | std::views::transform([](const auto& version) { return version.str(); }), ", "));
     if (listed.empty()) listed = "none";
     logger().critical(
         "Could not find a version that satisfies the requirement {} (from versions: {})", shown,

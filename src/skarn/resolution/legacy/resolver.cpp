@@ -1,5 +1,6 @@
 #include "skarn/resolution/legacy/resolver.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -206,9 +207,8 @@ std::vector<ReqPtr> Resolver::resolve_one(req::RequirementSet& requirement_set,
   const std::set<std::string> requested(req_to_install->extras.begin(),
                                         req_to_install->extras.end());
   if (!requested.empty()) {
-    std::string joined;
-    for (const std::string& extra : requested) joined += (joined.empty() ? "" : ",") + extra;
-    logger().debug("Installing extra requirements: {}", skarn::repr(joined));
+    logger().debug("Installing extra requirements: {}",
+                   skarn::repr(fmt::to_string(fmt::join(requested, ","))));
   }
   const std::vector<std::string> provided_list =
       reading_dependencies([&] { return dist->iter_provided_extras(); });
