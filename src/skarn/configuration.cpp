@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <ranges>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/appdirs.h"
@@ -129,9 +131,9 @@ Configuration::Configuration(bool isolated, std::optional<std::string> load_only
     : isolated(isolated), load_only(std::move(load_only)) {
   if (this->load_only && std::find(VALID_LOAD_ONLY.begin(), VALID_LOAD_ONLY.end(),
                                    *this->load_only) == VALID_LOAD_ONLY.end()) {
-    std::string valid;
-    for (Kind k : VALID_LOAD_ONLY) valid += (valid.empty() ? "" : ", ") + repr(k);
-    throw ConfigurationError("Got invalid value for load_only - should be one of " + valid);
+    const auto valid = VALID_LOAD_ONLY | std::views::transform([](Kind k) { return repr(k); });
+    throw ConfigurationError("Got invalid value for load_only - should be one of " +
+                             fmt::to_string(fmt::join(valid, ", ")));
   }
 }
 

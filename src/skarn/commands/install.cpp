@@ -353,9 +353,8 @@ void build_wheels_or_mark_setup_script_installs(const req::RequirementSet& requi
       r->legacy_install_reason = req::LegacyInstallReason::wheel_build_failed;
   }
   if (!pep517_failures.empty()) {
-    std::string joined;
-    for (const auto& n : pep517_failures) joined += (joined.empty() ? "" : ", ") + n;
-    throw InstallationError("Could not build wheels for " + joined +
+    throw InstallationError("Could not build wheels for " +
+                            fmt::to_string(fmt::join(pep517_failures, ", ")) +
                             ", which is required to install pyproject.toml-based projects");
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "skarn/req/req_install.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/repr.h"
@@ -99,9 +101,8 @@ void reject_location_related_install_options(
   if (auto found = parse_distutils_args(options); !found.empty())
     offenders.push_back(option_list_text(found) + " from command line");
   if (offenders.empty()) return;
-  std::string joined;
-  for (const auto& offender : offenders) joined += (joined.empty() ? "" : "; ") + offender;
-  throw CommandError("Location-changing options found in --install-option: " + joined +
+  throw CommandError("Location-changing options found in --install-option: " +
+                     fmt::to_string(fmt::join(offenders, "; ")) +
                      ". This is unsupported, use skarn-level options like --user, --prefix, "
                      "--root, and --target instead.");
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -135,9 +136,7 @@ std::optional<std::string> metadata_project(std::string_view name) {
 }
 
 std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
+  return fmt::to_string(fmt::join(items, ", "));
 }
 
 void warn_exists(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "skarn/locations/distutils_backend.h"
 
+#include <fmt/format.h>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -27,12 +28,7 @@ const std::string& folder_of(const InstallCommandAnswer& answer, const std::stri
 }
 
 std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
+  return fmt::to_string(fmt::join(names, ", "));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <ranges>
 
 #include "skarn/locations/locations.h"
 #include "skarn/operations/install/wheel.h"
@@ -69,9 +70,7 @@ class Replacement {
   void keep() {
     settled_ = true;
     if (!uninstalled_.can_rollback()) return;
-    std::string folders;
-    for (const auto& folder : uninstalled_.stash_folders())
-      folders += (folders.empty() ? "" : ", ") + folder;
+    const std::string folders = fmt::to_string(fmt::join(uninstalled_.stash_folders(), ", "));
     logger().warning(
         "The new version of {} failed after its files were put in place, so the old version "
         "was neither restored nor deleted: it is kept in {}",
@@ -197,9 +196,7 @@ std::vector<InstallationResult> install_given_reqs(
     by_name.emplace_back(name, requirement);
   }
   if (!by_name.empty()) {
-    std::string names;
-    for (const auto& [name, requirement] : by_name) names += (names.empty() ? "" : ", ") + name;
-    logger().info("Installing collected packages: {}", names);
+    logger().info("Installing collected packages: {}", fmt::join(by_name | std::views::keys, ", "));
   }
 
   std::vector<InstallationResult> installed;
