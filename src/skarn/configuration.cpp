@@ -7,10 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <ranges>
+
+#include <fmt/format.h>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/appdirs.h"

@@ -1,9 +1,10 @@
 #include "skarn/cli/base_command.h"
 
-#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "skarn/cli/cmdoptions.h"
 #include "skarn/cli/status_codes.h"

@@ -1,10 +1,11 @@
 #include "skarn/cli/cmdoptions.h"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "skarn/cli/progress_bars.h"
 #include "skarn/cli/textwrap.h"

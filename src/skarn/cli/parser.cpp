@@ -3,7 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,6 +11,8 @@
 #include <iostream>
 #include <ranges>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "skarn/cli/textwrap.h"
 #include "skarn/utils/exceptions.h"

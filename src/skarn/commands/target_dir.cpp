@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "skarn/locations/locations.h"
 #include "skarn/utils/csv.h"

@@ -1,9 +1,10 @@
 #include "skarn/locations/distutils_backend.h"
 
-#include <fmt/format.h>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/filesystem.h"

@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/encoding.h"

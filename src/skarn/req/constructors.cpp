@@ -1,11 +1,12 @@
 #include "skarn/req/constructors.h"
 
-#include <fmt/format.h>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "skarn/models/index.h"
 #include "skarn/models/wheel.h"

@@ -4,9 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <cstdlib>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/repr.h"

@@ -1,10 +1,11 @@
 #include "skarn/resolution/backtracking/candidates.h"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "skarn/cli/parser.h"
 #include "skarn/interpreter/interpreter.h"

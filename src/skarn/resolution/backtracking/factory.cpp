@@ -1,11 +1,12 @@
 #include "skarn/resolution/backtracking/factory.h"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <ranges>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "skarn/metadata/metadata.h"
 #include "skarn/models/wheel.h"

@@ -1,10 +1,11 @@
 #include "skarn/resolution/legacy/resolver.h"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/utils/compatibility_tags.h"
