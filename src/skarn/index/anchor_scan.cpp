@@ -8,6 +8,7 @@
 #include "skarn/index/named_references.h"
 #include "skarn/utils/byte_search.h"
 #include "skarn/utils/encoding.h"
+#include "standards/text.h"
 
 namespace skarn::index {
 
@@ -69,14 +70,12 @@ bool has(char c, std::uint8_t cls) {
   return CLASSES[static_cast<unsigned char>(c)] & cls;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using standards::text::to_lower;
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_name) {
   if (text.size() != lower_name.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (lower(text[i]) != lower_name[i]) return false;
+    if (to_lower(text[i]) != lower_name[i]) return false;
   return true;
 }
 
@@ -244,12 +243,12 @@ constexpr Element ELEMENTS[] = {
 
 Kind kind_of(std::string_view raw_name) {
   // The names of nearly every tag of an index page.
-  if (raw_name.size() == 1 && lower(raw_name[0]) == 'a') return Kind::anchor;
-  if (raw_name.size() == 2 && lower(raw_name[0]) == 'b' && lower(raw_name[1]) == 'r')
+  if (raw_name.size() == 1 && to_lower(raw_name[0]) == 'a') return Kind::anchor;
+  if (raw_name.size() == 2 && to_lower(raw_name[0]) == 'b' && to_lower(raw_name[1]) == 'r')
     return Kind::phrasing;
   char buffer[16];
   if (raw_name.size() > sizeof buffer) return Kind::unknown;
-  for (std::size_t i = 0; i < raw_name.size(); ++i) buffer[i] = lower(raw_name[i]);
+  for (std::size_t i = 0; i < raw_name.size(); ++i) buffer[i] = to_lower(raw_name[i]);
   std::string_view name(buffer, raw_name.size());
   auto it = std::lower_bound(std::begin(ELEMENTS), std::end(ELEMENTS), name,
                              [](const Element& e, std::string_view n) { return e.name < n; });

@@ -21,6 +21,7 @@
 #include "skarn/utils/logging.h"
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
+#include "standards/text.h"
 
 namespace skarn::index {
 namespace {
@@ -30,12 +31,7 @@ auto& logger() {
   return log;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using standards::text::lower;
 
 std::string strip(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +47,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     std::string_view param = content_type.substr(
         pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     if (auto eq = param.find('='); eq != std::string_view::npos) {
-      if (ascii_lower(strip(param.substr(0, eq))) == "charset") {
+      if (lower(strip(param.substr(0, eq))) == "charset") {
         std::string value = strip(param.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
@@ -79,7 +75,7 @@ std::string size_text(std::uint64_t bytes) {
 
 void ensure_html_header(const network::Response& response, const std::string& method) {
   std::string content_type = response.headers.get("Content-Type").value_or("");
-  if (!ascii_lower(content_type).starts_with("text/html")) throw NotHTML{content_type, method};
+  if (!lower(content_type).starts_with("text/html")) throw NotHTML{content_type, method};
 }
 
 void ensure_html_response(network::SkarnSession& session, const std::string& url) {
@@ -650,7 +646,7 @@ LinkCollector LinkCollector::create(network::SkarnSession& session, const cli::V
 std::optional<HTMLPage> LinkCollector::fetch_page(const models::Link& location) const {
   std::string url = location.url_without_fragment();
   for (std::string_view scheme : VCS_SCHEMES) {
-    if (url.size() > scheme.size() && ascii_lower(url.substr(0, scheme.size())) == scheme &&
+    if (url.size() > scheme.size() && lower(url.substr(0, scheme.size())) == scheme &&
         (url[scheme.size()] == '+' || url[scheme.size()] == ':')) {
       logger().warning("Cannot look at {} URL {} because it does not support lookup as web pages.",
                        scheme, location.str());

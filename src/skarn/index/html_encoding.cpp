@@ -14,6 +14,7 @@
 
 #include "skarn/utils/encoding.h"
 #include "skarn/utils/exceptions.h"
+#include "standards/text.h"
 
 namespace skarn::index {
 namespace {
@@ -22,15 +23,9 @@ bool is_space(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using standards::text::is_alpha;
+using standards::text::lower;
+using standards::text::to_lower;
 
 // Labels by encoding, as browsers accept them.
 const std::unordered_map<std::string, std::string>& label_table() {
@@ -272,7 +267,7 @@ bool get_attribute(std::string_view s, std::size_t& i, Attribute& attr) {
     }
     if (is_space(c)) break;
     if (c == '/' || c == '>') return true;
-    attr.name += lower(c);
+    attr.name += to_lower(c);
     ++i;
   }
   while (i < s.size() && is_space(s[i])) ++i;
@@ -290,16 +285,16 @@ value:
         ++i;
         return true;
       }
-      attr.value += lower(s[i++]);
+      attr.value += to_lower(s[i++]);
     }
   }
   if (s[i] == '>') return true;
-  attr.value += lower(s[i++]);
+  attr.value += to_lower(s[i++]);
   while (true) {
     if (i >= s.size()) return false;
     char c = s[i];
     if (is_space(c) || c == '>') return true;
-    attr.value += lower(c);
+    attr.value += to_lower(c);
     ++i;
   }
 }
@@ -308,7 +303,7 @@ value:
 std::optional<std::string> charset_from_content(std::string_view s) {
   std::size_t i = 0;
   while (true) {
-    auto pos = to_lower(s.substr(i)).find("charset");
+    auto pos = lower(s.substr(i)).find("charset");
     if (pos == std::string::npos) return std::nullopt;
     i += pos + 7;
     while (i < s.size() && is_space(s[i])) ++i;
@@ -326,17 +321,6 @@ std::optional<std::string> charset_from_content(std::string_view s) {
   std::size_t end = i;
   while (end < s.size() && !is_space(s[end]) && s[end] != ';') ++end;
   return std::string(s.substr(i, end - i));
-}
-
-bool starts_with_ci(std::string_view s, std::size_t i, std::string_view prefix) {
-  if (s.size() - i < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k)
-    if (lower(s[i + k]) != prefix[k]) return false;
-  return true;
-}
-
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 std::optional<std::string> meta_element(std::string_view s, std::size_t& i) {
@@ -390,7 +374,7 @@ std::optional<std::string> encoding_from_label(std::string_view label) {
   while (!label.empty() && is_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_space(label.back())) label.remove_suffix(1);
   const auto& table = label_table();
-  if (auto it = table.find(to_lower(label)); it != table.end()) return it->second;
+  if (auto it = table.find(lower(label)); it != table.end()) return it->second;
   return std::nullopt;
 }
 
@@ -402,7 +386,7 @@ std::optional<std::string> prescan_meta_charset(std::string_view content) {
       auto end = s.find("-->", i + 2);
       if (end == std::string_view::npos) return std::nullopt;
       i = end + 3;
-    } else if (starts_with_ci(s, i, "<meta") && i + 5 < s.size() &&
+    } else if (standards::text::starts_with_nocase(s, i, "<meta") && i + 5 < s.size() &&
                (is_space(s[i + 5]) || s[i + 5] == '/')) {
       i += 6;
       if (auto found = meta_element(s, i)) return found;

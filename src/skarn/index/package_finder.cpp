@@ -17,6 +17,7 @@
 #include "skarn/utils/urls.h"
 #include "standards/errors.h"
 #include "standards/names.h"
+#include "standards/text.h"
 
 namespace skarn::index {
 namespace {
@@ -47,13 +48,8 @@ bool has_egg_fragment(const models::Link& link) {
   return false;
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using standards::text::is_digit;
+using standards::text::to_lower;
 
 bool is_name_separator(char c) {
   return c == '-' || c == '_' || c == '.';
@@ -94,7 +90,7 @@ void for_each_tag_text(const models::WheelNameParts& wheel, F&& each) {
         text += abi;
         text += '-';
         text += plat;
-        for (char& c : text) c = ascii_lower(c);
+        for (char& c : text) c = to_lower(c);
         each(std::string_view(text));
       });
     });
@@ -137,7 +133,7 @@ bool canonical_name_equals(std::string_view name, std::string_view canonical) {
       if (canonical[j++] != '-') return false;
       continue;
     }
-    if (canonical[j++] != ascii_lower(name[i++])) return false;
+    if (canonical[j++] != to_lower(name[i++])) return false;
   }
   return j == canonical.size();
 }
@@ -234,7 +230,7 @@ bool LinkEvaluator::tags_supported(const models::WheelNameParts& wheel) const {
       platform = true;  // too long to look up here: the whole test decides
       return;
     }
-    for (std::size_t i = 0; i < plat.size(); ++i) lowered[i] = ascii_lower(plat[i]);
+    for (std::size_t i = 0; i < plat.size(); ++i) lowered[i] = to_lower(plat[i]);
     platform = supported_platforms_.contains(std::string_view(lowered, plat.size()));
   });
   if (!platform) return false;
