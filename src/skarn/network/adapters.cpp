@@ -17,6 +17,7 @@
 
 #include "skarn/network/errors.h"
 #include "skarn/utils/exceptions.h"
+#include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
 #include "skarn/utils/urlparse.h"
 #include "skarn/utils/urls.h"
@@ -155,15 +156,14 @@ class CachingBody : public BodySource {
 
 class FileBody : public BodySource {
  public:
-  explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { close(); }
+  explicit FileBody(int fd) : file_(fd) {}
   bool read(std::string& out, std::size_t max) override {
-    if (fd_ < 0) return false;
+    if (file_.fd < 0) return false;
     std::size_t before = out.size();
     out.resize(before + max);
     ssize_t n;
     do {
-      n = ::read(fd_, out.data() + before, max);
+      n = ::read(file_.fd, out.data() + before, max);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       out.resize(before);
@@ -175,13 +175,10 @@ class FileBody : public BodySource {
     out.resize(before + static_cast<std::size_t>(n));
     return true;
   }
-  void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() override { file_.reset(); }
 
  private:
-  int fd_;
+  utils::UniqueFd file_;
 };
 
 const char* os_error_kind(int err) {
