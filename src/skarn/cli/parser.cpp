@@ -436,13 +436,9 @@ Value Option::check_value(const std::string& opt, const std::string& value) cons
   if (type_ == "choice") {
     if (std::find(choices_->begin(), choices_->end(), value) != choices_->end())
       return Value(value);
-    std::string choose;
-    for (const auto& c : *choices_) {
-      if (!choose.empty()) choose += ", ";
-      choose += quote_text(c);
-    }
+    const auto choose = *choices_ | std::views::transform(quote_text);
     throw OptionValueError("option " + opt + ": invalid choice: " + quote_text(value) +
-                           " (choose from " + choose + ")");
+                           " (choose from " + fmt::to_string(fmt::join(choose, ", ")) + ")");
   }
   return Value(value);
 }
@@ -527,12 +523,7 @@ std::string OptionContainer::format_help(HelpFormatter& formatter) {
   std::vector<std::string> parts;
   if (!description_.empty()) parts.push_back(format_description(formatter));
   if (!options_.empty()) parts.push_back(format_option_help(formatter));
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\n';
-    out += parts[i];
-  }
-  return out;
+  return fmt::to_string(fmt::join(parts, "\n"));
 }
 
 OptionGroup::OptionGroup(OptionParser& parser, std::string title, std::string description)

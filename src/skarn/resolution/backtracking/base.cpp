@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "skarn/utils/repr.h"
 #include "standards/names.h"
 
@@ -11,15 +13,7 @@ std::string format_name(std::string_view project, const std::set<std::string>& e
   if (extras.empty()) return std::string(project);
   std::set<std::string> canonical;
   for (const std::string& extra : extras) canonical.insert(standards::canonicalize_name(extra));
-  std::string text(project);
-  text += '[';
-  bool first = true;
-  for (const std::string& extra : canonical) {
-    if (!first) text += ',';
-    first = false;
-    text += extra;
-  }
-  return text + ']';
+  return fmt::format("{}[{}]", project, fmt::join(canonical, ","));
 }
 
 Constraint Constraint::from_ireq(const req::InstallRequirement& ireq) {
