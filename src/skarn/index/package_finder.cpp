@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "skarn/metadata/reader.h"
 #include "skarn/models/wheel.h"
 #include "skarn/network/session.h"
@@ -112,12 +114,7 @@ std::string formatted_file_tags(std::string_view filename, const models::WheelNa
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   }
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ", ";
-    out += t;
-  }
-  return out;
+  return fmt::to_string(fmt::join(texts, ", "));
 }
 
 }  // namespace
@@ -165,12 +162,7 @@ std::string join_versions(std::vector<standards::AnyVersion> versions) {
     if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
   }
   if (texts.empty()) return "none";
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ", ";
-    out += t;
-  }
-  return out;
+  return fmt::to_string(fmt::join(texts, ", "));
 }
 
 template <typename Candidates>
