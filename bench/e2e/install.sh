@@ -63,9 +63,16 @@ base="$skarn install -q --trusted-host 127.0.0.1 -i $url/simple/"
 install="$base --target $work/t $(echo $projects)"
 install_nc="$base --no-compile --target $work/t $(echo $projects)"
 $install_nc  # warms the cache
+# The user agent waits for `rustc --version`, a program outside the installer
+# whose own time (a rustup proxy with no toolchain takes 40-160 ms here) lies
+# on the path to the first request: the same install is also measured with
+# every folder that holds a rustc left off PATH, to show the installer's own.
+no_rustc_path=$(IFS=:; for d in $PATH; do [ -x "$d/rustc" ] || printf '%s:' "$d"; done)
+no_rustc_path=${no_rustc_path%:}
 hyperfine -N --warmup 2 --runs 15 --export-json "$work/warm.json" \
   --prepare "rm -rf $work/t" -n floor-warm "bash $work/floor-warm" \
-  -n skarn-warm "$install" -n skarn-warm-no-compile "$install_nc"
+  -n skarn-warm "$install" -n skarn-warm-no-compile "$install_nc" \
+  -n skarn-warm-no-compile-no-rustc "env PATH=$no_rustc_path $install_nc"
 hyperfine -N --warmup 1 --runs 10 --export-json "$work/cold.json" \
   --prepare "rm -rf $work/t $work/cache" -n floor-cold "bash $work/floor-cold" \
   -n skarn-cold-no-compile "$install_nc"
@@ -146,6 +153,7 @@ def line(what, ours, floor, limit):
           f"(target < {limit})")
 line("warm default install / floor", warm["skarn-warm"], warm["floor-warm"], 2.5)
 line("warm --no-compile / floor", warm["skarn-warm-no-compile"], warm["floor-warm"], 1.3)
+line("  the same, no rustc on PATH", warm["skarn-warm-no-compile-no-rustc"], warm["floor-warm"], 1.3)
 line("cold --no-compile / floor", cold["skarn-cold-no-compile"], cold["floor-cold"], 1.5)
 line("compile phase / compileall -j0", warm["skarn-warm"] - warm["skarn-warm-no-compile"],
      ca["compileall"], 1.3)
