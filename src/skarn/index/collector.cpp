@@ -527,6 +527,20 @@ std::vector<models::Link> links_of(const PageAnchors& anchors, Build&& build) {
   return links;
 }
 
+template <typename Build>
+LinkBlocks link_blocks_of(const PageAnchors& anchors, Build&& build) {
+  LinkBlocks blocks;
+  for (const Anchor& anchor : anchors.anchors) {
+    if (!anchor.href || anchor.href->empty()) continue;
+    if (blocks.empty() || blocks.back().size() == LINK_BLOCK_SIZE) {
+      blocks.emplace_back();
+      blocks.back().reserve(LINK_BLOCK_SIZE);
+    }
+    blocks.back().push_back(build(*anchor.href, anchor.requires_python, anchor.yanked));
+  }
+  return blocks;
+}
+
 // Reads the tree of the page and hands its anchors to `use` while the tree lives.
 template <typename Use>
 auto with_tree_anchors(std::string_view text, Attributes from, Use&& use) {
@@ -577,26 +591,44 @@ std::string clean_link(std::string_view url) {
   return utils::urlparse::urlunsplit(parts);
 }
 
-ReadLinks read_links(const HTMLPage& page) {
+namespace {
+
+// Hands the page's anchors to `use`, by the anchor scan where it can vouch
+// for them and by the tree otherwise; returns the reader that was used.
+template <typename Use>
+PageReader with_page_anchors(const HTMLPage& page, Use&& use) {
   std::string storage;
   std::string_view text = html_text(page.content, page.encoding, storage);
+  if (auto anchors = scan_anchors(text)) {
+    use(*anchors);
+    return PageReader::anchor_scan;
+  }
+  with_tree_anchors(text, Attributes::start_tag, [&](const PageAnchors& anchors) {
+    use(anchors);
+    return 0;
+  });
+  return PageReader::tree_builder;
+}
+
+}  // namespace
+
+ReadLinks read_links(const HTMLPage& page) {
   ReadLinks read;
-  auto from_anchors = [&](const PageAnchors& anchors) {
+  read.reader = with_page_anchors(page, [&](const PageAnchors& anchors) {
     read.base_url = base_url_of(anchors, page);
     LinkBuilder builder(read.base_url, page.url);
     read.links = links_of(anchors, [&](auto... parts) { return builder.build(parts...); });
-  };
-  if (auto anchors = scan_anchors(text)) {
-    read.reader = PageReader::anchor_scan;
-    from_anchors(*anchors);
-  } else {
-    read.reader = PageReader::tree_builder;
-    with_tree_anchors(text, Attributes::start_tag, [&](const PageAnchors& anchors) {
-      from_anchors(anchors);
-      return 0;
-    });
-  }
+  });
   return read;
+}
+
+LinkBlocks read_link_blocks(const HTMLPage& page) {
+  LinkBlocks blocks;
+  with_page_anchors(page, [&](const PageAnchors& anchors) {
+    LinkBuilder builder(base_url_of(anchors, page), page.url);
+    blocks = link_blocks_of(anchors, [&](auto... parts) { return builder.build(parts...); });
+  });
+  return blocks;
 }
 
 ReadLinks read_links_by_tree(const HTMLPage& page) {

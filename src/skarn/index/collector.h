@@ -69,8 +69,16 @@ struct ReadLinks {
   PageReader reader = PageReader::tree_builder;
 };
 
+// A page's links in document order, in blocks of at most `LINK_BLOCK_SIZE`:
+// a reader can free each block once it has taken what it needs, so that a
+// page of millions of files is never held twice.
+using LinkBlocks = std::vector<std::vector<models::Link>>;
+inline constexpr std::size_t LINK_BLOCK_SIZE = std::size_t{1} << 16;
+
 // What `parse_links` gives for a page it has not seen, and how it read it.
 ReadLinks read_links(const HTMLPage& page);
+// The same links in blocks.
+LinkBlocks read_link_blocks(const HTMLPage& page);
 // The reference reading: the tree of every page, each reference joined and
 // cleaned by the generic URL functions. Slower; for tests.
 ReadLinks read_links_by_tree(const HTMLPage& page);

@@ -649,70 +649,116 @@ class SeenUrls {
 
 // One pass over the links, each looked at once while it is in the cache: a
 // page's links are megabytes, and a pass per question read them all again.
-// Links with an egg fragment are evaluated after the others.
-template <typename Links>
-std::vector<models::InstallationCandidate> PackageFinder::evaluate_some_links(
-    const LinkEvaluator& evaluator, Links&& links) {
-  constexpr bool given_away = !std::is_const_v<std::remove_reference_t<decltype(links[0])>>;
-  std::vector<std::size_t> eggs;
+// Links with an egg fragment are evaluated after the others. Links given
+// away (blocks that are not const) move into their candidates, and each
+// block is freed as soon as it has been read, so that a large page's links
+// are never all held beside its candidates.
+template <typename Block>
+std::vector<models::InstallationCandidate> PackageFinder::evaluate_blocks(
+    const LinkEvaluator& evaluator, std::span<Block> blocks) {
+  constexpr bool given_away = !std::is_const_v<Block>;
+  std::size_t count = 0;
+  for (const auto& block : blocks) count += block.size();
   std::vector<models::InstallationCandidate> out;
   // Room for every link at once: a list grown by doubling holds the old and
   // the new array together, and room never written to is never resident.
-  out.reserve(links.size());
-  // A link given away to its candidate leaves its URL there: later repeats
-  // of it are found by looking there.
-  constexpr std::uint32_t KEPT = ~std::uint32_t{0};
-  std::vector<std::uint32_t> moved_to(given_away ? links.size() : 0, KEPT);
-  SeenUrls seen(links.size(), [&](std::size_t i) -> std::string_view {
-    if (given_away && moved_to[i] != KEPT) return out[moved_to[i]].link.url();
-    return links[i].url();
+  out.reserve(count);
+  // Where a link given away went: into a candidate, or aside into `kept`
+  // (a skipped link, whose URL still tells its repeats, or an egg link
+  // waiting for its turn). Links still in their block are `IN_BLOCK`.
+  constexpr std::uint32_t IN_BLOCK = ~std::uint32_t{0};
+  constexpr std::uint32_t ASIDE = std::uint32_t{1} << 31;
+  std::vector<std::uint32_t> moved_to(given_away ? count : 0, IN_BLOCK);
+  std::vector<models::Link> kept;
+  std::vector<std::size_t> starts;  // the index of each block's first link
+  for (std::size_t i = 0, start = 0; i < blocks.size(); start += blocks[i++].size())
+    starts.push_back(start);
+  std::size_t current = 0;  // the block being read, where most look-ups land
+  auto link_at = [&](std::size_t i) -> decltype(blocks[0][0])& {
+    if (i >= starts[current] && i - starts[current] < blocks[current].size())
+      return blocks[current][i - starts[current]];
+    const std::size_t b = static_cast<std::size_t>(
+                              std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) -
+                          1;
+    return blocks[b][i - starts[b]];
+  };
+  SeenUrls seen(count, [&](std::size_t i) -> std::string_view {
+    if (given_away && moved_to[i] != IN_BLOCK)
+      return moved_to[i] & ASIDE ? kept[moved_to[i] & ~ASIDE].url() : out[moved_to[i]].link.url();
+    return link_at(i).url();
   });
   // Skip reasons are only read to be logged.
   const bool logging = logger().is_enabled_for(utils::logging::DEBUG);
-  auto evaluate = [&](std::size_t i, bool maybe_egg) {
-    auto& link = links[i];
-    auto result = evaluator.evaluate_link(link, maybe_egg, logging);
-    if (result.is_candidate) {
-      // Links of a page the caller gave away move into their candidates.
-      if constexpr (given_away) {
-        moved_to[i] = static_cast<std::uint32_t>(out.size());
-        out.emplace_back(evaluator.project_name, *result.detail, std::move(link));
-      } else {
-        out.emplace_back(evaluator.project_name, *result.detail, link);
-      }
-    } else if (result.detail && logging && logged_links_.insert(link.url()).second) {
-      // Only lines shown count as logged: remembering the URL of every
-      // skipped link costs more than the evaluation itself.
-      logger().debug("Skipping link: {}: {}", *result.detail, link.str());
+  auto set_aside = [&](std::size_t i, auto& link) {
+    if constexpr (given_away) {
+      moved_to[i] = ASIDE | static_cast<std::uint32_t>(kept.size());
+      kept.push_back(std::move(link));
     }
   };
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    // The URL texts lie apart from the links: ask for those a few links
-    // ahead while this one is evaluated.
-    if (i + 4 < links.size()) {
-      const std::string& ahead = links[i + 4].url();
-      __builtin_prefetch(ahead.data());
-      __builtin_prefetch(ahead.data() + (ahead.empty() ? 0 : ahead.size() - 1));
+  auto evaluate = [&](std::size_t i, auto& link, bool maybe_egg) {
+    auto result = evaluator.evaluate_link(link, maybe_egg, logging);
+    if (!result.is_candidate) {
+      // Only lines shown count as logged: remembering the URL of every
+      // skipped link costs more than the evaluation itself.
+      if (result.detail && logging && logged_links_.insert(link.url()).second)
+        logger().debug("Skipping link: {}: {}", *result.detail, link.str());
+      return false;
     }
-    if (!seen.insert(i)) continue;
-    const bool maybe_egg = has_egg_fragment(links[i]);
-    if (maybe_egg && links[i].egg_fragment())
-      eggs.push_back(i);
-    else
-      evaluate(i, maybe_egg);
+    if constexpr (given_away) {
+      moved_to[i] = static_cast<std::uint32_t>(out.size());
+      out.emplace_back(evaluator.project_name, *result.detail, std::move(link));
+    } else {
+      out.emplace_back(evaluator.project_name, *result.detail, link);
+    }
+    return true;
+  };
+  std::vector<std::size_t> eggs;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    current = b;
+    auto& block = blocks[b];
+    for (std::size_t j = 0; j < block.size(); ++j) {
+      // The URL texts lie apart from the links: ask for those a few links
+      // ahead while this one is evaluated.
+      if (j + 4 < block.size()) {
+        const std::string& ahead = block[j + 4].url();
+        __builtin_prefetch(ahead.data());
+        __builtin_prefetch(ahead.data() + (ahead.empty() ? 0 : ahead.size() - 1));
+      }
+      const std::size_t i = starts[b] + j;
+      if (!seen.insert(i)) continue;
+      auto& link = block[j];
+      const bool maybe_egg = has_egg_fragment(link);
+      if (maybe_egg && link.egg_fragment()) {
+        eggs.push_back(i);
+        set_aside(i, link);
+      } else if (!evaluate(i, link, maybe_egg)) {
+        set_aside(i, link);
+      }
+    }
+    if constexpr (given_away) std::vector<models::Link>().swap(block);
   }
-  for (std::size_t i : eggs) evaluate(i, true);
+  for (std::size_t i : eggs) {
+    if constexpr (given_away)
+      evaluate(i, kept[moved_to[i] & ~ASIDE], true);
+    else
+      evaluate(i, link_at(i), true);
+  }
   return out;
 }
 
 std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
     const LinkEvaluator& evaluator, const std::vector<models::Link>& links) {
-  return evaluate_some_links(evaluator, links);
+  return evaluate_blocks(evaluator, std::span(&links, 1));
 }
 
 std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
     const LinkEvaluator& evaluator, std::vector<models::Link>&& links) {
-  return evaluate_some_links(evaluator, links);
+  return evaluate_blocks(evaluator, std::span(&links, 1));
+}
+
+std::vector<models::InstallationCandidate> PackageFinder::evaluate_links(
+    const LinkEvaluator& evaluator, LinkBlocks&& blocks) {
+  return evaluate_blocks(evaluator, std::span(blocks));
 }
 
 std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
@@ -720,9 +766,14 @@ std::vector<models::InstallationCandidate> PackageFinder::process_project_url(
   logger().debug("Fetching project page and analyzing links: {}", project_url.str());
   auto page = link_collector_.fetch_page(project_url);
   if (!page) return {};
-  std::vector<models::Link> links;
+  LinkBlocks links;
   try {
-    links = parse_links(*page);
+    // A page read once per process keeps its links in the memo anyway; any
+    // other is read in blocks that go as they are evaluated.
+    if (page->cache_link_parsing)
+      links.push_back(parse_links(*page));
+    else
+      links = read_link_blocks(*page);
     page.reset();  // its links are all that is needed of it now
   } catch (const ValueError& e) {
     // A body that cannot be decoded counts as a page that could not be read.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -240,6 +241,9 @@ class PackageFinder {
   // The same, moving the accepted links into their candidates.
   std::vector<models::InstallationCandidate> evaluate_links(const LinkEvaluator& evaluator,
                                                             std::vector<models::Link>&& links);
+  // The same for links in blocks, each block freed once it has been read.
+  std::vector<models::InstallationCandidate> evaluate_links(const LinkEvaluator& evaluator,
+                                                            LinkBlocks&& blocks);
   std::vector<models::InstallationCandidate> process_project_url(const models::Link& project_url,
                                                                  const LinkEvaluator& evaluator);
   const std::vector<models::InstallationCandidate>& find_all_candidates(
@@ -261,9 +265,9 @@ class PackageFinder {
   std::shared_ptr<models::FormatControl> format_control;
 
  private:
-  template <typename Links>
-  std::vector<models::InstallationCandidate> evaluate_some_links(const LinkEvaluator& evaluator,
-                                                                 Links&& links);
+  template <typename Block>
+  std::vector<models::InstallationCandidate> evaluate_blocks(const LinkEvaluator& evaluator,
+                                                             std::span<Block> blocks);
   // The memo of `find_all_candidates`, shared with the rankings made from it.
   std::shared_ptr<const std::vector<models::InstallationCandidate>> all_candidates_of(
       std::string_view project_name);

@@ -128,6 +128,34 @@ TEST(ParseLinks, DecodesWithTheSniffedEncoding) {
             std::vector<std::string>{"https://h.example/simple/caf/caf%C3%A9-1.0.tar.gz"});
 }
 
+// A page of more links than a block holds is read in full blocks, in
+// document order, each link as the one-list reading gives it; the tree
+// builder's pages (here for a table) as well as the scan's.
+TEST(ParseLinks, BlocksHoldTheLinksOfTheOneListReading) {
+  HTMLPage page;
+  page.url = "https://h.example/simple/a/";
+  page.cache_link_parsing = false;
+  std::string anchors = "<base href='/other/'><a>no href</a><a href=''>empty</a>";
+  for (std::size_t i = 0; i < LINK_BLOCK_SIZE + 3; ++i)
+    anchors += fmt::format("<a href='a-1.{}.tar.gz'{}>x</a>\n", i,
+                           i % 3 ? "" : " data-requires-python='&gt;=3.6'");
+  for (const std::string& content : {anchors, "<table><tr><td>" + anchors}) {
+    page.content = content;
+    const auto whole = read_links(page);
+    const auto blocks = read_link_blocks(page);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].size(), LINK_BLOCK_SIZE);
+    std::vector<models::Link> joined;
+    for (const auto& block : blocks) joined.insert(joined.end(), block.begin(), block.end());
+    ASSERT_EQ(urls(joined), urls(whole.links));
+    EXPECT_EQ(joined.front().url(), "https://h.example/other/a-1.0.tar.gz");
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      ASSERT_EQ(joined[i].requires_python(), whole.links[i].requires_python()) << i;
+      ASSERT_EQ(joined[i].comes_from(), whole.links[i].comes_from()) << i;
+    }
+  }
+}
+
 TEST(ParseLinks, CacheablePagesAreParsedOncePerUrl) {
   HTMLPage page;
   page.url = "https://h.example/links-memo.html";

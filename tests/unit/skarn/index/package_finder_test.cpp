@@ -478,6 +478,44 @@ TEST_F(FinderOnFolders, RepeatedLinksGiveOneCandidateAlsoWhenTheLinksAreGivenAwa
   }
 }
 
+// Links in blocks, each freed once read, give what the same links give in
+// one list: a repeat is dropped even when its first copy lay in a block
+// already freed, whether that copy became a candidate, was skipped (here
+// for its Requires-Python, which the repeat lacks) or waited as an egg link.
+TEST_F(FinderOnFolders, LinksInBlocksGiveWhatOneListGives) {
+  auto f = finder();
+  auto e = f->make_link_evaluator("foo");
+  const std::string long_url = "https://files.example.org/packages/ab/cd/" + std::string(80, 'e') +
+                               "/foo-3.0-py3-none-any.whl";
+  const std::vector<Link> links{Link("https://h/foo-1.0.tar.gz", std::nullopt, ">=4"),
+                                Link("https://h/repo#egg=foo-0.5"),
+                                Link(long_url),
+                                Link("https://h/foo-2.0.tar.gz"),
+                                Link("https://h/bar-1.0.tar.gz"),
+                                Link("https://h/foo-1.0.tar.gz"),
+                                Link("https://h/repo#egg=foo-0.5"),
+                                Link(long_url),
+                                Link("https://h/foo-2.0.tar.gz"),
+                                Link("https://h/foo-4.0.tar.gz")};
+  auto candidate_urls = [](const std::vector<models::InstallationCandidate>& found) {
+    std::vector<std::string> urls;
+    for (const auto& c : found) urls.push_back(c.link.url());
+    return urls;
+  };
+  const auto want = candidate_urls(f->evaluate_links(e, links));
+  ASSERT_EQ(want,
+            (std::vector<std::string>{long_url, "https://h/foo-2.0.tar.gz",
+                                      "https://h/foo-4.0.tar.gz", "https://h/repo#egg=foo-0.5"}));
+  for (std::size_t size : {1, 2, 3, 4, 10}) {
+    LinkBlocks blocks;
+    for (std::size_t i = 0; i < links.size(); i += size)
+      blocks.emplace_back(
+          links.begin() + static_cast<std::ptrdiff_t>(i),
+          links.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, links.size())));
+    EXPECT_EQ(candidate_urls(f->evaluate_links(e, std::move(blocks))), want) << size;
+  }
+}
+
 }  // namespace
 }  // namespace skarn::index
 
