@@ -246,6 +246,7 @@ class LinkBuilder {
   LinkBuilder(std::string base_url, const std::string& comes_from)
       : base_url_(std::move(base_url)),
         comes_from_(std::make_shared<const std::string>(comes_from)),
+        plain_extras_(models::Link::make_extras(comes_from_, std::nullopt, std::nullopt)),
         base_(utils::urlparse::urlsplit(base_url_)) {
     const auto& path = base_.path;
     fast_ = (base_.scheme == "http" || base_.scheme == "https" || base_.scheme == "file") &&
@@ -270,7 +271,7 @@ class LinkBuilder {
   models::Link generic(std::string_view href, std::optional<std::string_view> requires_python,
                        std::optional<std::string_view> yanked) const {
     return models::Link(clean_link(utils::urlparse::urljoin(base_url_, href)), std::nullopt,
-                        comes_from_, extras(requires_python, yanked));
+                        extras(requires_python, yanked));
   }
 
   // The common references are joined here straight into the link's text:
@@ -317,19 +318,20 @@ class LinkBuilder {
   }
 
   // A page announces the same few Requires-Python texts and yanks on file
-  // after file: a link shares the extras of the one before when they agree.
+  // after file: a link shares the extras of the one before when they agree,
+  // and those of the page's plain links otherwise.
   std::shared_ptr<const models::Link::Extras> extras(
       std::optional<std::string_view> requires_python,
       std::optional<std::string_view> yanked) const {
     if (requires_python && requires_python->empty()) requires_python.reset();
-    if (!requires_python && !yanked) return nullptr;
+    if (!requires_python && !yanked) return plain_extras_;
     auto same = [](const std::optional<std::string>& kept, std::optional<std::string_view> text) {
       return kept.has_value() == text.has_value() && (!kept || *kept == *text);
     };
     if (!last_extras_ || !same(last_extras_->requires_python, requires_python) ||
         !same(last_extras_->yanked_reason, yanked))
-      last_extras_ =
-          models::Link::make_extras(optional_text(requires_python), optional_text(yanked));
+      last_extras_ = models::Link::make_extras(comes_from_, optional_text(requires_python),
+                                               optional_text(yanked));
     return last_extras_;
   }
 
@@ -409,7 +411,7 @@ class LinkBuilder {
     };
     append('?', query, layout.query);
     append('#', fragment, layout.fragment);
-    return models::Link(std::move(url), layout, comes_from_, extras(requires_python, yanked));
+    return models::Link(std::move(url), layout, extras(requires_python, yanked));
   }
 
   // Dot segments resolved as the generic join does it, appended to `out`.
@@ -453,6 +455,7 @@ class LinkBuilder {
 
   std::string base_url_;
   std::shared_ptr<const std::string> comes_from_;
+  std::shared_ptr<const models::Link::Extras> plain_extras_;  // only the origin
   utils::urlparse::SplitResult base_;
   bool fast_ = false;
   bool base_clean_ = false;

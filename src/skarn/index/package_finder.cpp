@@ -472,8 +472,8 @@ CandidateSortingKey CandidateEvaluator::sort_key(
   return CandidateSortingKey{link.is_hash_allowed(hashes_ ? &*hashes_ : nullptr) ? 1 : 0,
                              link.is_yanked() ? -1 : 0,
                              binary_preference,
-                             &candidate.version,
                              priority,
+                             &candidate.version,
                              std::move(build_tag)};
 }
 
@@ -494,13 +494,17 @@ std::vector<const models::InstallationCandidate*> CandidateEvaluator::applicable
   auto filtered =
       filter_unallowed_hashes(std::move(applicable), hashes_ ? &*hashes_ : nullptr, project_name_);
 
-  std::vector<CandidateSortingKey> keys;
-  keys.reserve(filtered.size());
-  for (const auto* c : filtered) keys.push_back(sort_key(*c));
-  std::vector<std::size_t> order(filtered.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // The keys go before the ranked list is built: with the candidates, they
+  // are the most this ranking holds at once.
+  std::vector<std::uint32_t> order(filtered.size());
+  {
+    std::vector<CandidateSortingKey> keys;
+    keys.reserve(filtered.size());
+    for (const auto* c : filtered) keys.push_back(sort_key(*c));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  }
   std::vector<const models::InstallationCandidate*> sorted;
   sorted.reserve(filtered.size());
   for (auto i : order) sorted.push_back(filtered[i]);

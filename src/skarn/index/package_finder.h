@@ -133,13 +133,16 @@ struct BestCandidateResult {
   [[nodiscard]] const CandidateRefs& iter_applicable() const { return applicable_candidates; }
 };
 
-// The ordering of one candidate; the greater key is the more preferred.
+// The ordering of one candidate; the greater key is the more preferred. The
+// fields are compared in the order of `operator<=>` (the version before the
+// tag priority) and laid out so that the numbers share words: a key is made
+// for every candidate of a page.
 struct CandidateSortingKey {
   int has_allowed_hash;
   int yank_value;
   int binary_preference;
-  const standards::AnyVersion* version;  // the candidate's own: a key per candidate is made
   int tag_priority;
+  const standards::AnyVersion* version;  // the candidate's own
   // (number of the leading digits, rest); absent ranks below every tag. The
   // digits are kept as text without leading zeros so any length compares.
   // Apart, as few wheels have one.

@@ -116,13 +116,15 @@ std::optional<std::string> present_or_absent(std::optional<std::string> text) {
 
 }  // namespace
 
-std::shared_ptr<const Link::Extras> Link::make_extras(std::optional<std::string> requires_python,
+std::shared_ptr<const Link::Extras> Link::make_extras(std::shared_ptr<const std::string> comes_from,
+                                                      std::optional<std::string> requires_python,
                                                       std::optional<std::string> yanked_reason,
                                                       bool cache_link_parsing) {
   requires_python = present_or_absent(std::move(requires_python));
-  if (!requires_python && !yanked_reason && cache_link_parsing) return nullptr;
-  return std::make_shared<const Extras>(
-      Extras{std::move(requires_python), std::move(yanked_reason), cache_link_parsing, nullptr});
+  if (!comes_from && !requires_python && !yanked_reason && cache_link_parsing) return nullptr;
+  return std::make_shared<const Extras>(Extras{std::move(comes_from), std::move(requires_python),
+                                               std::move(yanked_reason), cache_link_parsing,
+                                               nullptr});
 }
 
 const Link::Extras& Link::extras() const {
@@ -134,16 +136,15 @@ Link::Link(std::string url, std::optional<std::string> comes_from,
            std::optional<std::string> requires_python, std::optional<std::string> yanked_reason,
            bool cache_link_parsing)
     : url_(url.starts_with("\\\\") ? utils::path_to_url(url) : std::move(url)),
-      comes_from_(comes_from ? std::make_shared<const std::string>(std::move(*comes_from))
-                             : nullptr),
-      extras_(
-          make_extras(std::move(requires_python), std::move(yanked_reason), cache_link_parsing)) {
+      extras_(make_extras(
+          comes_from ? std::make_shared<const std::string>(std::move(*comes_from)) : nullptr,
+          std::move(requires_python), std::move(yanked_reason), cache_link_parsing)) {
   split();
 }
 
 Link::Link(std::string url, const std::optional<Layout>& layout,
-           std::shared_ptr<const std::string> comes_from, std::shared_ptr<const Extras> extras)
-    : url_(std::move(url)), comes_from_(std::move(comes_from)), extras_(std::move(extras)) {
+           std::shared_ptr<const Extras> extras)
+    : url_(std::move(url)), extras_(std::move(extras)) {
   if (!layout) {
     split();
     return;
@@ -176,7 +177,6 @@ void Link::split() {
 Link::Link(Link&& other) noexcept
     : url_(std::move(other.url_)),
       layout_(std::exchange(other.layout_, Layout{})),
-      comes_from_(std::move(other.comes_from_)),
       extras_(std::move(other.extras_)) {
   other.url_.clear();
 }
@@ -186,7 +186,6 @@ Link& Link::operator=(Link&& other) noexcept {
   url_ = std::move(other.url_);
   other.url_.clear();
   layout_ = std::exchange(other.layout_, Layout{});
-  comes_from_ = std::move(other.comes_from_);
   extras_ = std::move(other.extras_);
   return *this;
 }
@@ -287,8 +286,9 @@ bool Link::is_vcs() const {
 
 std::string Link::str() const {
   std::string redacted = utils::redact_auth_from_url(url_);
-  if (!comes_from_) return redacted;
-  std::string text = redacted + " (from " + *comes_from_ + ")";
+  const auto& origin = extras().comes_from;
+  if (!origin) return redacted;
+  std::string text = redacted + " (from " + *origin + ")";
   if (const auto& requires_python = extras().requires_python)
     text += " (requires-python:" + *requires_python + ")";
   return text;

@@ -46,10 +46,11 @@ class Link {
   struct Layout {
     Span scheme, netloc, path, query, fragment;
   };
-  // What few links carry beside their URL, kept apart so that a link stays
+  // What a link carries beside its URL, kept apart so that a link stays
   // small (a page can name millions of files) and shared by the links of a
-  // page that announce the same.
+  // page that announce the same: its origin, and what few links announce.
   struct Extras {
+    std::shared_ptr<const std::string> comes_from;
     std::optional<std::string> requires_python;  // never empty
     std::optional<std::string> yanked_reason;
     bool cache_link_parsing = true;
@@ -58,8 +59,10 @@ class Link {
     // and the parts lie in the URL itself.
     std::shared_ptr<const std::string> split_text;
   };
-  // The extras of these values, or null when they are those of a plain link.
-  static std::shared_ptr<const Extras> make_extras(std::optional<std::string> requires_python,
+  // The extras of these values, or null when they are those of a plain link
+  // without an origin.
+  static std::shared_ptr<const Extras> make_extras(std::shared_ptr<const std::string> comes_from,
+                                                   std::optional<std::string> requires_python,
                                                    std::optional<std::string> yanked_reason,
                                                    bool cache_link_parsing = true);
 
@@ -73,10 +76,10 @@ class Link {
   // From a URL whose parts are known to lie at `layout` in its text, which
   // must be what splitting it gives (the page parser builds each anchor's
   // URL from parts it has split already), or split here without one. The
-  // links of one page share the text of its URL as their origin, and their
-  // extras (from `make_extras`, null for none) where they are the same.
-  Link(std::string url, const std::optional<Layout>& layout,
-       std::shared_ptr<const std::string> comes_from, std::shared_ptr<const Extras> extras);
+  // links of one page share their extras (from `make_extras`, null for
+  // none) where they are the same, the text of the page's URL as their
+  // origin among them.
+  Link(std::string url, const std::optional<Layout>& layout, std::shared_ptr<const Extras> extras);
 
   Link(const Link&) = default;
   Link& operator=(const Link&) = default;
@@ -87,7 +90,7 @@ class Link {
 
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] std::optional<std::string_view> comes_from() const {
-    if (comes_from_) return std::string_view(*comes_from_);
+    if (const auto& origin = extras().comes_from) return std::string_view(*origin);
     return std::nullopt;
   }
   [[nodiscard]] const std::optional<std::string>& requires_python() const {
@@ -160,8 +163,7 @@ class Link {
 
   std::string url_;
   Layout layout_;
-  std::shared_ptr<const std::string> comes_from_;
-  std::shared_ptr<const Extras> extras_;  // null for a plain link
+  std::shared_ptr<const Extras> extras_;  // null for a plain link without an origin
 };
 
 // The cleaned form of a link that `links_equivalent` compares: credentials,
