@@ -401,20 +401,30 @@ std::vector<models::InstallationCandidate> filter_unallowed_hashes(
 // ---------------------------------------------------------------------------
 // CandidateEvaluator
 
+namespace {
+
+using BuildTagKey = std::pair<std::string, std::string>;
+
+std::strong_ordering compare_build_tags(const BuildTagKey* a, const BuildTagKey* b) {
+  if ((a != nullptr) != (b != nullptr))
+    return a ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (!a) return std::strong_ordering::equal;
+  const auto& [an, arest] = *a;
+  const auto& [bn, brest] = *b;
+  if (auto c = an.size() <=> bn.size(); c != 0) return c;
+  if (auto c = an <=> bn; c != 0) return c;
+  return arest <=> brest;
+}
+
+}  // namespace
+
 std::strong_ordering operator<=>(const CandidateSortingKey& a, const CandidateSortingKey& b) {
   if (auto c = a.has_allowed_hash <=> b.has_allowed_hash; c != 0) return c;
   if (auto c = a.yank_value <=> b.yank_value; c != 0) return c;
   if (auto c = a.binary_preference <=> b.binary_preference; c != 0) return c;
   if (auto c = *a.version <=> *b.version; c != 0) return c;
   if (auto c = a.tag_priority <=> b.tag_priority; c != 0) return c;
-  if ((a.build_tag != nullptr) != (b.build_tag != nullptr))
-    return a.build_tag ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (!a.build_tag) return std::strong_ordering::equal;
-  const auto& [an, arest] = *a.build_tag;
-  const auto& [bn, brest] = *b.build_tag;
-  if (auto c = an.size() <=> bn.size(); c != 0) return c;
-  if (auto c = an <=> bn; c != 0) return c;
-  return arest <=> brest;
+  return compare_build_tags(a.build_tag.get(), b.build_tag.get());
 }
 
 CandidateEvaluator CandidateEvaluator::create(std::string project_name,
@@ -494,16 +504,40 @@ std::vector<const models::InstallationCandidate*> CandidateEvaluator::applicable
   auto filtered =
       filter_unallowed_hashes(std::move(applicable), hashes_ ? &*hashes_ : nullptr, project_name_);
 
-  // The keys go before the ranked list is built: with the candidates, they
-  // are the most this ranking holds at once.
+  // The keys in the order of `CandidateSortingKey`, packed: the three flags
+  // in one number beside the tag priority, the version read from the
+  // candidate, the build tags that few wheels have kept apart. A key is made
+  // for every candidate of a page, and they go before the ranked list is
+  // built: with the candidates, they are the most this ranking holds.
   std::vector<std::uint32_t> order(filtered.size());
   {
-    std::vector<CandidateSortingKey> keys;
+    struct PackedKey {
+      std::int32_t flags;
+      std::int32_t tag_priority;
+    };
+    std::vector<PackedKey> keys;
     keys.reserve(filtered.size());
-    for (const auto* c : filtered) keys.push_back(sort_key(*c));
+    std::unordered_map<std::uint32_t, std::unique_ptr<const BuildTagKey>> build_tags;
+    for (const auto* c : filtered) {
+      auto key = sort_key(*c);
+      // Each flag is 0 or 1 once the yank value (-1 or 0) is raised by one.
+      keys.push_back({key.has_allowed_hash * 4 + (key.yank_value + 1) * 2 + key.binary_preference,
+                      key.tag_priority});
+      if (key.build_tag)
+        build_tags.emplace(static_cast<std::uint32_t>(keys.size() - 1), std::move(key.build_tag));
+    }
+    auto build_tag = [&](std::uint32_t i) -> const BuildTagKey* {
+      auto it = build_tags.find(i);
+      return it == build_tags.end() ? nullptr : it->second.get();
+    };
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (keys[a].flags != keys[b].flags) return keys[a].flags < keys[b].flags;
+      if (auto c = filtered[a]->version <=> filtered[b]->version; c != 0) return c < 0;
+      if (keys[a].tag_priority != keys[b].tag_priority)
+        return keys[a].tag_priority < keys[b].tag_priority;
+      return !build_tags.empty() && compare_build_tags(build_tag(a), build_tag(b)) < 0;
+    });
   }
   std::vector<const models::InstallationCandidate*> sorted;
   sorted.reserve(filtered.size());
