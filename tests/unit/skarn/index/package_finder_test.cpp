@@ -245,6 +245,13 @@ TEST(CandidateRanking, SortKeyEdgeCases) {
   for (const auto& c : cases) {
     auto e = ranker(c.prefer_binary, c.with_hashes ? std::optional(required()) : std::nullopt);
     EXPECT_EQ(best_file(e, c.candidates), c.best) << c.what;
+    // The ranked list follows the same keys, most preferred last.
+    const auto result = e.compute_best_candidate(c.candidates);
+    const auto& ranked = result.applicable_candidates;
+    if (ranked.empty()) continue;
+    EXPECT_EQ(ranked.back().link.filename(), c.best) << c.what;
+    for (std::size_t i = 1; i < ranked.size(); ++i)
+      EXPECT_LE(e.sort_key(ranked[i - 1]), e.sort_key(ranked[i])) << c.what << " at " << i;
   }
   // With equal keys the best is the first, and the applicable list keeps found order.
   auto result = ranker().compute_best_candidate(
