@@ -1,6 +1,7 @@
 #include "skarn/index/package_finder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
@@ -647,14 +648,14 @@ std::size_t url_end_hash(std::string_view url) {
 }
 
 // The URLs of links seen so far: an open-addressing table of indexes,
-// without a node per link. Each slot keeps the upper half of its URL's
-// hash beside the index, so a probe reads another link's URL only when the
-// hashes agree.
-// `UrlOf` gives the URL of a link by its index.
+// without a node per link. Each slot keeps, in the bits its index leaves
+// free, a part of its URL's hash, so a probe reads another link's URL only
+// when those agree. `UrlOf` gives the URL of a link by its index.
 template <typename UrlOf>
 class SeenUrls {
  public:
-  SeenUrls(std::size_t count, UrlOf url_of) : url_of_(std::move(url_of)) {
+  SeenUrls(std::size_t count, UrlOf url_of)
+      : url_of_(std::move(url_of)), index_mask_(index_mask(count)) {
     while (capacity_ < 2 * count) capacity_ *= 2;
     slots_.assign(capacity_, EMPTY);
   }
@@ -663,24 +664,30 @@ class SeenUrls {
   bool insert(std::size_t i) {
     std::string_view url = url_of_(i);
     const std::uint64_t h = url_end_hash(url);
-    const std::uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) & ~index_mask_;
     for (std::size_t slot = h & (capacity_ - 1);; slot = (slot + 1) & (capacity_ - 1)) {
-      const std::uint64_t entry = slots_[slot];
+      const std::uint32_t entry = slots_[slot];
       if (entry == EMPTY) {
-        slots_[slot] = tag | i;
+        slots_[slot] = tag | static_cast<std::uint32_t>(i);
         return true;
       }
-      if ((entry & 0xFFFFFFFF00000000ULL) == tag && url_of_(entry & 0xFFFFFFFFULL) == url)
-        return false;
+      if ((entry & ~index_mask_) == tag && url_of_(entry & index_mask_) == url) return false;
     }
   }
 
  private:
-  // No index reaches this: a page's links are counted in 32 bits.
-  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  // A page's links are counted in 32 bits.
+  static constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
+  // The bits that hold an index: one more than the largest index needs, so
+  // that no index has them all set, as an empty slot has.
+  static std::uint32_t index_mask(std::size_t count) {
+    const auto bits = std::max<std::size_t>(std::bit_width(count), 1);
+    return bits >= 32 ? EMPTY : (std::uint32_t{1} << bits) - 1;
+  }
   UrlOf url_of_;
+  std::uint32_t index_mask_;
   std::size_t capacity_ = 16;
-  std::vector<std::uint64_t> slots_;
+  std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace
