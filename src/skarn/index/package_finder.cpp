@@ -734,6 +734,7 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_blocks(
   });
   // Skip reasons are only read to be logged.
   const bool logging = logger().is_enabled_for(utils::logging::DEBUG);
+  const auto name = std::make_shared<const std::string>(evaluator.project_name);
   auto set_aside = [&](std::size_t i, auto& link) {
     if constexpr (given_away) {
       moved_to[i] = ASIDE | static_cast<std::uint32_t>(kept.size());
@@ -751,9 +752,9 @@ std::vector<models::InstallationCandidate> PackageFinder::evaluate_blocks(
     }
     if constexpr (given_away) {
       moved_to[i] = static_cast<std::uint32_t>(out.size());
-      out.emplace_back(evaluator.project_name, *result.detail, std::move(link));
+      out.emplace_back(name, *result.detail, std::move(link));
     } else {
-      out.emplace_back(evaluator.project_name, *result.detail, link);
+      out.emplace_back(name, *result.detail, link);
     }
     return true;
   };

@@ -509,7 +509,10 @@ TEST_F(FinderOnFolders, LinksInBlocksGiveWhatOneListGives) {
     for (const auto& c : found) urls.push_back(c.link.url());
     return urls;
   };
-  const auto want = candidate_urls(f->evaluate_links(e, links));
+  const auto one_list = f->evaluate_links(e, links);
+  // One name for all of a project's candidates, not a copy each.
+  EXPECT_EQ(&one_list.front().name(), &one_list.back().name());
+  const auto want = candidate_urls(one_list);
   ASSERT_EQ(want,
             (std::vector<std::string>{long_url, "https://h/foo-2.0.tar.gz",
                                       "https://h/foo-4.0.tar.gz", "https://h/repo#egg=foo-0.5"}));
