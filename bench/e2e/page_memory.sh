@@ -5,7 +5,9 @@
 #           the project, so every link becomes a candidate;
 #   mixed:  700,000 anchors (about 210 MB) shaped as real project pages are
 #           (ten files per version, hashes, Requires-Python, a files host),
-#           of which this machine can use three in ten.
+#           of which this machine can use three in ten;
+#   cached: the mixed page again, now from the HTTP cache once the server
+#           confirms it is unchanged.
 # Beside them, the same install from a page of ten anchors: what the
 # command takes whatever the page.
 set -euo pipefail
@@ -66,17 +68,21 @@ page("mixed", mixed("mixed", 700000))
 PY
 
 . "$(dirname "$0")/serve_folder.sh"
-serve_folder "$work"
+serve_folder "$work" etag
 url="http://127.0.0.1:$port/simple/"
 
 export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
        TMPDIR="$work/tmp" PYTHONNOUSERSITE=1 KAIRN_INSTALL_PATH="$work/kairn"
 mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$KAIRN_INSTALL_PATH"
 
-for name in small worst mixed; do
+# Responses from a host that is not trusted are never cached: the mixed page
+# is read once more from a trusted host to fill the cache, then measured.
+for run in small worst mixed warm cached; do
+  name=$run trust=()
+  case $run in warm | cached) name=mixed trust=(--trusted-host 127.0.0.1) ;; esac
   rm -rf "$work/t"
-  /usr/bin/time -f "%M %e" -o "$work/$name.time" \
-    "$skarn" install -q --no-compile --disable-skarn-version-check -i "$url" \
+  /usr/bin/time -f "%M %e" -o "$work/$run.time" \
+    "$skarn" install -q --no-compile --disable-skarn-version-check -i "$url" "${trust[@]}" \
     --target "$work/t" "$name" >/dev/null 2>&1
   [ -d "$work/t/$name" ] || { echo "page_memory.sh: $name was not installed" >&2; exit 1; }
 done
@@ -88,9 +94,9 @@ def run(name):
     return int(kb) / 1024, float(seconds)
 base, _ = run("small")
 print(f"small page: peak RSS {base:6.0f} MB")
-for name in ("worst", "mixed"):
-    size = os.path.getsize(f"{work}/simple/{name}/index.html") / 1e6
+for name, page in (("worst", "worst"), ("mixed", "mixed"), ("cached", "mixed")):
+    size = os.path.getsize(f"{work}/simple/{page}/index.html") / 1e6
     rss, seconds = run(name)
-    print(f"{name:5} page: {size:6.1f} MB, peak RSS {rss:6.0f} MB = {(rss - 60) / size:4.1f}x "
+    print(f"{name:6} page: {size:6.1f} MB, peak RSS {rss:6.0f} MB = {(rss - 60) / size:4.1f}x "
           f"the page + 60 MB (target < 6x), {seconds:.1f} s")
 PY

@@ -72,8 +72,7 @@ bool retriable(const RequestException& e) {
   return dynamic_cast<const ConnectionError*>(&e) || dynamic_cast<const ReadTimeout*>(&e);
 }
 
-ResponsePtr from_stored(const StoredResponse& stored,
-                        const std::shared_ptr<const Request>& request) {
+ResponsePtr from_stored(StoredResponse&& stored, const std::shared_ptr<const Request>& request) {
   auto response = std::make_shared<Response>();
   response->status_code = stored.status;
   response->reason = stored.reason;
@@ -84,7 +83,7 @@ ResponsePtr from_stored(const StoredResponse& stored,
   response->url = request->url;
   response->request_ = request;
   response->from_cache = true;
-  response->set_body(std::make_unique<StringBody>(stored.body));
+  response->set_body(std::make_unique<StringBody>(std::move(stored.body)));
   return response;
 }
 
@@ -325,7 +324,7 @@ ResponsePtr CachingAdapter::send(const std::shared_ptr<const Request>& request,
   CacheController controller(*cache_);
   CacheRequest creq{request->method, request->url, request->headers};
   auto look = controller.lookup(creq);
-  if (look.fresh) return from_stored(*look.fresh, request);
+  if (look.fresh) return from_stored(std::move(*look.fresh), request);
 
   auto sent = request;
   if (!look.validators.empty()) {
@@ -339,7 +338,7 @@ ResponsePtr CachingAdapter::send(const std::shared_ptr<const Request>& request,
   if (response->status_code == 304) {
     if (auto updated = controller.update_cached_response(creq, head)) {
       response->drain();
-      auto answer = from_stored(*updated, request);
+      auto answer = from_stored(std::move(*updated), request);
       return answer;
     }
     return response;

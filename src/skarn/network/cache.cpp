@@ -1,6 +1,7 @@
 #include "skarn/network/cache.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -143,23 +144,29 @@ std::optional<StoredResponse> prepare_response(const CacheRequest& request, cons
   return response;
 }
 
-std::optional<StoredResponse> load_v4(const CacheRequest& request, std::string_view data) {
+// `owner`, when given, is the text that `data` lies in, and the body is
+// taken out of it rather than copied: an entry can hold a page of hundreds
+// of megabytes.
+std::optional<StoredResponse> load_v4(const CacheRequest& request, std::string_view data,
+                                      std::string* owner) {
   // Every element takes at least a byte: a count beyond the entry's size is a
   // lie, and believing it would reserve room for billions of objects.
   const std::size_t most = data.size();
   const msgpack::unpack_limit limit(most, most, most, most, most);
-  msgpack::object_handle handle =
-      msgpack::unpack(data.data(), data.size(), nullptr, nullptr, limit);
+  // Texts refer into the entry instead of being copied into the handle.
+  auto refer = [](msgpack::type::object_type, std::size_t, void*) { return true; };
+  msgpack::object_handle handle = msgpack::unpack(data.data(), data.size(), refer, nullptr, limit);
   const msgpack::object& root = handle.get();
   const msgpack::object* resp = map_member(root, "response");
   if (!resp || resp->type != msgpack::type::MAP) return std::nullopt;
   StoredResponse r;
   const msgpack::object* body = map_member(*resp, "body");
   if (!body) return std::nullopt;
+  std::string_view body_text;
   if (body->type == msgpack::type::BIN)
-    r.body.assign(body->via.bin.ptr, body->via.bin.size);
+    body_text = std::string_view(body->via.bin.ptr, body->via.bin.size);
   else if (body->type == msgpack::type::STR)
-    r.body.assign(body->via.str.ptr, body->via.str.size);
+    body_text = std::string_view(body->via.str.ptr, body->via.str.size);
   else
     return std::nullopt;
   const msgpack::object* headers = map_member(*resp, "headers");
@@ -184,6 +191,17 @@ std::optional<StoredResponse> load_v4(const CacheRequest& request, std::string_v
       if (!k) return std::nullopt;
       vary.emplace_back(*k, object_text(v->via.map.ptr[i].val));
     }
+  }
+  // Last: the texts still read above lie in the owner.
+  const bool in_owner = owner && body_text.data() >= owner->data() &&
+                        body_text.data() + body_text.size() <= owner->data() + owner->size();
+  if (in_owner) {
+    const auto offset = static_cast<std::size_t>(body_text.data() - owner->data());
+    r.body = std::move(*owner);
+    r.body.resize(offset + body_text.size());
+    r.body.erase(0, offset);
+  } else {
+    r.body.assign(body_text);
   }
   return prepare_response(request, vary, std::move(r));
 }
@@ -261,6 +279,11 @@ std::optional<std::string> SafeFileCache::get(std::string_view key) const {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
     std::string data;
+    // Room for the whole entry at once: grown by doubling, a large one was
+    // held in two arrays at a time. Only what is read is kept.
+    struct stat info {};
+    if (::fstat(::fileno(f), &info) == 0 && info.st_size > 0)
+      data.reserve(static_cast<std::size_t>(info.st_size));
     char buf[1 << 16];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
@@ -292,8 +315,15 @@ void write_entry(const std::string& path,
 }  // namespace
 
 void SafeFileCache::set(std::string_view key, std::string_view value) const {
+  set(key, std::initializer_list<std::string_view>{value});
+}
+
+void SafeFileCache::set(std::string_view key,
+                        std::initializer_list<std::string_view> pieces) const {
   suppressed_cache_errors([&] {
-    write_entry(get_cache_path(key), [&](utils::AdjacentTmpFile& tmp) { tmp.write(value); });
+    write_entry(get_cache_path(key), [&](utils::AdjacentTmpFile& tmp) {
+      for (std::string_view piece : pieces) tmp.write(piece);
+    });
   });
 }
 
@@ -368,19 +398,32 @@ std::string serialize_entry(const CacheRequest& request, const StoredResponse& r
   return parts.head + response.body + parts.tail;
 }
 
-std::optional<StoredResponse> deserialize_entry(const CacheRequest& request,
-                                                std::string_view data) {
+namespace {
+
+std::optional<StoredResponse> deserialize_entry(const CacheRequest& request, std::string_view data,
+                                                std::string* owner) {
   auto comma = data.find(',');
   if (comma == std::string_view::npos || !data.starts_with("cc=")) return std::nullopt;
   std::string_view version = data.substr(3, comma - 3);
   std::string_view body = data.substr(comma + 1);
   try {
-    if (version == "4") return load_v4(request, body);
+    if (version == "4") return load_v4(request, body, owner);
     if (version == "2") return load_v2(request, body);
   } catch (const std::exception&) {
     // msgpack, JSON and our own decoding errors: the entry is unusable.
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StoredResponse> deserialize_entry(const CacheRequest& request,
+                                                std::string_view data) {
+  return deserialize_entry(request, data, nullptr);
+}
+
+std::optional<StoredResponse> deserialize_entry(const CacheRequest& request, std::string&& data) {
+  return deserialize_entry(request, std::string_view(data), &data);
 }
 
 std::string cache_url(std::string_view url) {
@@ -416,7 +459,7 @@ bool parse_http_date(std::string_view text, std::chrono::system_clock::time_poin
 std::optional<StoredResponse> CacheController::load(const CacheRequest& request) const {
   auto data = cache_.get(cache_url(request.url));
   if (!data) return std::nullopt;
-  auto response = deserialize_entry(request, *data);
+  auto response = deserialize_entry(request, std::move(*data));
   if (!response) logger().warning("Cache entry deserialization failed, entry ignored");
   return response;
 }
@@ -560,7 +603,9 @@ std::optional<StoredResponse> CacheController::update_cached_response(
   for (const auto& [k, v] : not_modified.headers.fields())
     if (!iequals(k, "content-length")) cached->headers.set(k, v);
   cached->status = 200;
-  cache_.set(cache_url(request.url), serialize_entry(request, *cached));
+  // Written in its pieces: the body is not copied into a whole entry first.
+  auto parts = serialize_entry_parts(request, *cached, cached->body.size());
+  cache_.set(cache_url(request.url), {parts.head, cached->body, parts.tail});
   return cached;
 }
 

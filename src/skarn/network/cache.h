@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class SafeFileCache {
 
   [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
   void set(std::string_view key, std::string_view value) const;
+  // The pieces one after the other, as one entry.
+  void set(std::string_view key, std::initializer_list<std::string_view> pieces) const;
   // Stores `head`, the whole content of `body` and `tail` as one entry, so a
   // large body never has to be held in memory.
   void set_spooled(std::string_view key, std::string_view head, std::FILE* body,
@@ -73,6 +76,8 @@ EntryParts serialize_entry_parts(const CacheRequest& request, const StoredRespon
 // The stored response when the entry decodes (format 4, or the older format 2)
 // and matches the request's varying headers; absent otherwise.
 std::optional<StoredResponse> deserialize_entry(const CacheRequest& request, std::string_view data);
+// The same, the body taken out of the entry's text rather than copied.
+std::optional<StoredResponse> deserialize_entry(const CacheRequest& request, std::string&& data);
 
 // The key of a URL: scheme and authority lower-cased, path ("/" when empty),
 // the query kept, the fragment dropped.

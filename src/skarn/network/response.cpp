@@ -14,6 +14,12 @@ bool StringBody::read(std::string& out, std::size_t max) {
   return true;
 }
 
+std::optional<std::string> StringBody::take_whole() {
+  if (pos_ != 0) return std::nullopt;
+  pos_ = data_.size();
+  return std::move(data_);
+}
+
 std::string Response::read(std::size_t max) {
   std::string out;
   if (content_ || !body_) return out;  // a body read whole by `content` is consumed
@@ -71,6 +77,19 @@ std::optional<std::string> Response::take_content(std::uint64_t max_size) {
   if (declared && *declared > max_size) {
     close();
     return std::nullopt;
+  }
+  // A body already in memory (a response from the cache) is handed over:
+  // a page would otherwise be held twice while it is copied.
+  if (body_) {
+    if (auto whole = body_->take_whole()) {
+      body_.reset();
+      if (whole->size() > max_size) {
+        close();
+        return std::nullopt;
+      }
+      content_ = std::string();
+      return whole;
+    }
   }
   std::string all;
   if (declared) all.reserve(*declared);

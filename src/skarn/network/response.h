@@ -37,6 +37,9 @@ class BodySource {
   virtual bool read(std::string& out, std::size_t max) = 0;
   // Gives up the rest of the body (and the connection it came on).
   virtual void close() {}
+  // The whole body when it is already held in memory and none of it was
+  // read, handed over rather than copied; absent otherwise.
+  virtual std::optional<std::string> take_whole() { return std::nullopt; }
 };
 
 // The whole body in memory.
@@ -44,6 +47,7 @@ class StringBody : public BodySource {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   bool read(std::string& out, std::size_t max) override;
+  std::optional<std::string> take_whole() override;
 
  private:
   std::string data_;

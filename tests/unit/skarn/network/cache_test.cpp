@@ -113,6 +113,32 @@ TEST(CacheEntry, RoundTripsAndHonoursVary) {
       deserialize_entry(get("https://h/", {{"Accept-Encoding", "gzip"}, {"X-Test", "1"}}), entry));
 }
 
+// An entry read from the store gives up its text as the body: an entry can
+// hold a page of hundreds of megabytes. Both readings agree, for a body of
+// a few bytes as for a large one.
+TEST(CacheEntry, BodyTakenOutOfTheEntryText) {
+  for (std::size_t size : {std::size_t{3}, std::size_t{1} << 20}) {
+    StoredResponse r;
+    r.body = std::string(size, 'p');
+    r.body.front() = '<';
+    r.body.back() = '>';
+    r.headers = {{"ETag", "\"x\""}};
+    auto req = get("https://h/");
+    std::string entry = serialize_entry(req, r);
+    auto viewed = deserialize_entry(req, std::string_view(entry));
+    ASSERT_TRUE(viewed) << size;
+    const char* buffer = entry.data();
+    auto taken = deserialize_entry(req, std::move(entry));
+    ASSERT_TRUE(taken) << size;
+    EXPECT_EQ(taken->body, r.body) << size;
+    EXPECT_EQ(viewed->body, r.body) << size;
+    EXPECT_EQ(taken->headers.get("etag"), "\"x\"") << size;
+    if (size > 15) {
+      EXPECT_EQ(taken->body.data(), buffer) << size;  // not copied
+    }
+  }
+}
+
 TEST(CacheEntry, GarbageAndOtherVersionsAreUnusable) {
   auto req = get("https://h/");
   // The last two declare four billion elements in five bytes: refused, never reserved for.

@@ -20,6 +20,30 @@ TEST(ResponseContent, ReadWholeWhateverTheDeclaredLengthAndHandedOver) {
   }
 }
 
+// A body already in memory (a response from the cache) is handed over by
+// the bounded read, not copied: a large page is then never held twice. One
+// that was partly read gives the rest.
+TEST(ResponseContent, BoundedReadHandsOverABodyHeldInMemory) {
+  std::string body(300000, 'z');
+  body[0] = 'a';
+  const char* buffer = body.data();
+  Response whole;
+  whole.set_body(std::make_unique<StringBody>(std::move(body)));
+  auto taken = whole.take_content(300000);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->data(), buffer);
+  EXPECT_EQ(taken->size(), 300000u);
+
+  Response longer;
+  longer.set_body(std::make_unique<StringBody>(std::string(300001, 'z')));
+  EXPECT_FALSE(longer.take_content(300000));
+
+  Response partly;
+  partly.set_body(std::make_unique<StringBody>("abcdef"));
+  EXPECT_EQ(partly.read(2), "ab");
+  EXPECT_EQ(partly.take_content(100), "cdef");
+}
+
 // A body without end that counts what it hands out.
 class EndlessBody : public BodySource {
  public:
