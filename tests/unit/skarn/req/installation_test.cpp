@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "standards/names.h"
 #include "support/build_env_vars.h"
 #include "support/env_var.h"
+#include "support/fs_faults.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
 #include "support/zip_builder.h"
@@ -358,6 +360,81 @@ TEST_F(Upgrade, ReinstallOfWhatIsNotInstalledOnlyWarns) {
   ASSERT_FALSE(log.records().empty());
   EXPECT_EQ(log.records()[0].msg, "Skipping demo as it is not installed.");
   (void)logger;
+}
+
+// The entries of `tree` that `want` lacks or holds otherwise, for a message.
+std::string differences(const std::map<std::string, std::string>& tree,
+                        const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [path, data] : tree)
+    if (auto it = want.find(path); it == want.end() || it->second != data) out += " +" + path;
+  for (const auto& [path, data] : want)
+    if (!tree.contains(path)) out += " -" + path;
+  return out;
+}
+
+TEST_F(Upgrade, AFailureAtAnyFileSystemStepLeavesTheOldTreeOrTheNewOne) {
+  const std::string tool = "[console_scripts]\ndemo-tool = demo:main\n";
+  fs::create_directories(root + "/wheels/ns");
+  const auto other = make_wheel(root + "/wheels", "1.0", {{"ns/other.py", "O\n"}}, {}, "other");
+  const auto old =
+      make_wheel(root + "/wheels", "1.0",
+                 {{"demo/__init__.py", "V = 1\n"}, {"demo/old_only.py", "old\n"}}, tool);
+  const auto old_in_ns = make_wheel(root + "/wheels/ns", "1.0",
+                                    {{"demo/__init__.py", "V = 1\n"}, {"ns/demo_old.py", "old\n"}});
+  const auto next = make_wheel(root + "/wheels", "2.0",
+                               {{"demo/__init__.py", "V = 2\n"},
+                                {"demo/new_only.py", "new\n"},
+                                {"ns/demo_new.py", "new\n"},
+                                {"demo-2.0.data/data/share/demo.txt", "data\n"}},
+                               tool);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // wheel, project
+  } cases[] = {
+      {"upgrade", {{old, "demo"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = [&] {
+      fs::remove_all(prefix);
+      fs::remove_all(root + "/tmp");
+      fs::create_directories(root + "/tmp");
+      for (const auto& [wheel, project] : c.before) install({requirement(wheel, false, project)});
+      return snapshot(prefix);
+    };
+    const auto upgrade = [&] { return requirement(next, !c.before.empty()); };
+    const auto old_tree = start();
+    long steps = 0;
+    {
+      test::FileSystemFaults counter(root, 0, 0);
+      install({upgrade()});
+      steps = counter.steps();
+    }
+    const auto new_tree = snapshot(prefix);
+    ASSERT_GT(steps, 10);
+    for (long n = 1; n <= steps; ++n) {
+      ASSERT_EQ(start(), old_tree);
+      std::string failed;
+      bool raised = false;
+      {
+        test::FileSystemFaults faults(root, n, n % 2 ? ENOSPC : EIO);
+        try {
+          install({upgrade()});
+        } catch (const std::exception&) {
+          raised = true;
+        }
+        failed = faults.failed_step();
+      }
+      const auto tree = snapshot(prefix);
+      if (!raised)
+        EXPECT_EQ(tree, new_tree) << "step " << n << ": " << failed << differences(tree, new_tree);
+      else
+        EXPECT_TRUE(tree == old_tree || tree == new_tree)
+            << "step " << n << ": " << failed << "\n old:" << differences(tree, old_tree)
+            << "\n new:" << differences(tree, new_tree);
+    }
+  }
 }
 
 }  // namespace

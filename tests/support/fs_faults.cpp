@@ -1,0 +1,280 @@
+#include "support/fs_faults.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bitset>
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace skarn::test {
+namespace {
+
+// One armed counter at a time. The entry points below run in every thread
+// of the test executable, also outside any test, so the idle case is one
+// relaxed load; the rest is guarded by the mutex.
+struct Armed {
+  std::atomic<bool> on{false};
+  std::mutex mutex;
+  std::string folder;  // with a trailing "/"
+  long fail_at = 0;
+  int error = 0;
+  long steps = 0;
+  std::string failed;
+  std::bitset<65536> written;  // descriptors opened for writing below `folder`
+};
+
+Armed& armed() {
+  static Armed instance;
+  return instance;
+}
+
+// The real entry point that the definitions below stand in front of.
+template <typename F>
+F real(const char* name) {
+  void* found = ::dlsym(RTLD_NEXT, name);
+  if (!found) std::abort();
+  return reinterpret_cast<F>(found);
+}
+
+std::string absolute(int dirfd, const char* path) {
+  if (!path) return {};
+  if (path[0] == '/') return path;
+  char base[PATH_MAX];
+  ssize_t n = -1;
+  if (dirfd == AT_FDCWD) {
+    if (::getcwd(base, sizeof base)) n = static_cast<ssize_t>(std::string_view(base).size());
+  } else {
+    n = ::readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), base, sizeof base);
+  }
+  if (n <= 0) return path;
+  return std::string(base, static_cast<std::size_t>(n)) + "/" + path;
+}
+
+// Counts a step on `path` (one of up to two paths of a rename or link) and
+// whether it is the one to fail; sets errno then.
+bool fails(const char* call, int dirfd, const char* path, int dirfd2 = AT_FDCWD,
+           const char* path2 = nullptr) {
+  Armed& a = armed();
+  if (!a.on.load(std::memory_order_relaxed)) return false;
+  const int saved = errno;
+  const std::string first = absolute(dirfd, path), second = absolute(dirfd2, path2);
+  std::lock_guard lock(a.mutex);
+  errno = saved;
+  if (!first.starts_with(a.folder) && !second.starts_with(a.folder)) return false;
+  if (++a.steps != a.fail_at) return false;
+  a.failed = std::string(call) + " " + (first.starts_with(a.folder) ? first : second);
+  errno = a.error;
+  return true;
+}
+
+bool fails_write(int fd) {
+  Armed& a = armed();
+  if (!a.on.load(std::memory_order_relaxed) || fd < 0 ||
+      static_cast<std::size_t>(fd) >= a.written.size())
+    return false;
+  std::lock_guard lock(a.mutex);
+  if (!a.written.test(static_cast<std::size_t>(fd))) return false;
+  if (++a.steps != a.fail_at) return false;
+  a.failed = "write fd " + std::to_string(fd);
+  errno = a.error;
+  return true;
+}
+
+bool writes(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC));
+}
+
+// Remembers (or forgets) a descriptor opened for writing below the folder.
+int opened(int fd, int dirfd, const char* path, int flags) {
+  Armed& a = armed();
+  if (fd < 0 || !a.on.load(std::memory_order_relaxed) ||
+      static_cast<std::size_t>(fd) >= a.written.size())
+    return fd;
+  const int saved = errno;
+  const std::string where = absolute(dirfd, path);
+  std::lock_guard lock(a.mutex);
+  a.written.set(static_cast<std::size_t>(fd), writes(flags) && where.starts_with(a.folder));
+  errno = saved;
+  return fd;
+}
+
+int open_at(const char* call, int dirfd, const char* path, int flags, mode_t mode) {
+  if (writes(flags) && fails(call, dirfd, path)) return -1;
+  static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
+  return opened(next(dirfd, path, flags, mode), dirfd, path, flags);
+}
+
+mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+}  // namespace
+
+FileSystemFaults::FileSystemFaults(std::string folder, long fail_at, int error) {
+  Armed& a = armed();
+  std::lock_guard lock(a.mutex);
+  if (a.on) throw std::logic_error("FileSystemFaults already armed");
+  a.folder = folder.ends_with('/') ? folder : folder + "/";
+  a.fail_at = fail_at;
+  a.error = error;
+  a.steps = 0;
+  a.failed.clear();
+  a.written.reset();
+  a.on = true;
+}
+
+FileSystemFaults::~FileSystemFaults() {
+  Armed& a = armed();
+  std::lock_guard lock(a.mutex);
+  a.on = false;
+}
+
+long FileSystemFaults::steps() const {
+  std::lock_guard lock(armed().mutex);
+  return armed().steps;
+}
+
+std::string FileSystemFaults::failed_step() const {
+  std::lock_guard lock(armed().mutex);
+  return armed().failed;
+}
+
+}  // namespace skarn::test
+
+using skarn::test::fails;
+using skarn::test::fails_write;
+using skarn::test::mode_of;
+using skarn::test::open_at;
+using skarn::test::real;
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return open_at("open", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return open_at("open", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return open_at("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return open_at("openat", dirfd, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+  return open_at("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int creat64(const char* path, mode_t mode) {
+  return open_at("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (fails_write(fd)) return -1;
+  static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  return next(fd, data, size);
+}
+
+int rename(const char* from, const char* to) noexcept {
+  if (fails("rename", AT_FDCWD, from, AT_FDCWD, to)) return -1;
+  static const auto next = real<int (*)(const char*, const char*)>("rename");
+  return next(from, to);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) noexcept {
+  if (fails("renameat", fromfd, from, tofd, to)) return -1;
+  static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+  return next(fromfd, from, tofd, to);
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) noexcept {
+  if (fails("renameat2", fromfd, from, tofd, to)) return -1;
+  static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(fromfd, from, tofd, to, flags);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+  if (fails("mkdir", AT_FDCWD, path)) return -1;
+  static const auto next = real<int (*)(const char*, mode_t)>("mkdir");
+  return next(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
+  if (fails("mkdirat", dirfd, path)) return -1;
+  static const auto next = real<int (*)(int, const char*, mode_t)>("mkdirat");
+  return next(dirfd, path, mode);
+}
+
+int unlink(const char* path) noexcept {
+  if (fails("unlink", AT_FDCWD, path)) return -1;
+  static const auto next = real<int (*)(const char*)>("unlink");
+  return next(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  if (fails("unlinkat", dirfd, path)) return -1;
+  static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  return next(dirfd, path, flags);
+}
+
+int rmdir(const char* path) noexcept {
+  if (fails("rmdir", AT_FDCWD, path)) return -1;
+  static const auto next = real<int (*)(const char*)>("rmdir");
+  return next(path);
+}
+
+int remove(const char* path) noexcept {
+  if (fails("remove", AT_FDCWD, path)) return -1;
+  static const auto next = real<int (*)(const char*)>("remove");
+  return next(path);
+}
+
+int symlink(const char* target, const char* path) noexcept {
+  if (fails("symlink", AT_FDCWD, path)) return -1;
+  static const auto next = real<int (*)(const char*, const char*)>("symlink");
+  return next(target, path);
+}
+
+int symlinkat(const char* target, int dirfd, const char* path) noexcept {
+  if (fails("symlinkat", dirfd, path)) return -1;
+  static const auto next = real<int (*)(const char*, int, const char*)>("symlinkat");
+  return next(target, dirfd, path);
+}
+
+int link(const char* from, const char* to) noexcept {
+  if (fails("link", AT_FDCWD, to)) return -1;
+  static const auto next = real<int (*)(const char*, const char*)>("link");
+  return next(from, to);
+}
+
+}  // extern "C"

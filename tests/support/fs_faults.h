@@ -1,0 +1,34 @@
+// Fails the n-th file-system step below one folder, to prove that an
+// operation interrupted at any step leaves its tree whole.
+//
+// A step is a call that changes the tree: creating or opening a file for
+// writing, writing to such a file, renaming, making or removing a folder,
+// removing a file, making a link. The C library's entry points for these are
+// replaced in the test executable (support/fs_faults.cpp): they forward to the
+// real ones, and while a FileSystemFaults is alive they count each call on a
+// path below its folder and make the chosen one fail, without touching the
+// tree, as a full disk or a failing device would. Only that one call fails:
+// whatever cleans up after it runs on a healthy file system. The production
+// code carries no seam and pays nothing for this.
+#pragma once
+
+#include <string>
+
+namespace skarn::test {
+
+class FileSystemFaults {
+ public:
+  // Counts the steps below `folder` (absolute, links resolved); with
+  // `fail_at` n > 0 the n-th fails with `error` (ENOSPC, EIO, ...).
+  FileSystemFaults(std::string folder, long fail_at, int error);
+  ~FileSystemFaults();
+  FileSystemFaults(const FileSystemFaults&) = delete;
+  FileSystemFaults& operator=(const FileSystemFaults&) = delete;
+
+  // Steps seen so far, the failed one included.
+  [[nodiscard]] long steps() const;
+  // The failed step as "call path"; empty while none failed.
+  [[nodiscard]] std::string failed_step() const;
+};
+
+}  // namespace skarn::test
