@@ -98,12 +98,15 @@ class Replacement {
     const auto holds = [&](const std::string& folder) {
       return utils::is_within_directory(path, folder);
     };
-    const auto stashed = [&](const std::string& folder) {
-      return utils::is_within_directory(folder, path);
-    };
     return std::any_of(scheme_folders_.begin(), scheme_folders_.end(), in_scheme) &&
            std::none_of(scheme_folders_.begin(), scheme_folders_.end(), holds) &&
-           std::none_of(stash.begin(), stash.end(), stashed);
+           !in_stash(path, stash);
+  }
+
+  static bool in_stash(const std::string& path, const std::vector<std::string>& stash) {
+    return std::any_of(stash.begin(), stash.end(), [&](const std::string& folder) {
+      return utils::is_within_directory(folder, path);
+    });
   }
 
   // Files first, the latest first; then the folders, innermost first, each
@@ -125,13 +128,23 @@ class Replacement {
       else if (errno != ENOENT)
         logger().warning("Could not remove {}: {}", path, std::strerror(errno));
     }
-    for (const auto& folder : written_.folders) folders.push_back(utils::normpath(folder));
+    // A folder the installer made did not stand there before, so it goes
+    // even when it is a scheme folder or holds one (a scripts folder the old
+    // version had no use for): leaving it would leave the tree changed.
+    const std::set<std::string> made = [&] {
+      std::set<std::string> out;
+      for (const auto& folder : written_.folders) out.insert(utils::normpath(folder));
+      return out;
+    }();
+    folders.insert(folders.end(), made.begin(), made.end());
     std::stable_sort(
         folders.begin(), folders.end(),
         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& folder : folders)
-      if (removable(folder, stash) && is_real_dir(folder) && ::rmdir(folder.c_str()) == 0)
+    for (const auto& folder : folders) {
+      const bool ours = made.contains(folder) ? !in_stash(folder, stash) : removable(folder, stash);
+      if (ours && is_real_dir(folder) && ::rmdir(folder.c_str()) == 0)
         logger().debug("Removing {}, made by the failed install", folder);
+    }
   }
 
   // A setup script interrupted or failing before it wrote its record leaves

@@ -393,6 +393,7 @@ TEST_F(Upgrade, AFailureAtAnyFileSystemStepLeavesTheOldTreeOrTheNewOne) {
     std::vector<std::pair<std::string, std::string>> before;  // wheel, project
   } cases[] = {
       {"upgrade", {{old, "demo"}}},
+      {"upgrade of a version sharing a namespace folder", {{other, "other"}, {old_in_ns, "demo"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
