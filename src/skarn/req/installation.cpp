@@ -33,16 +33,18 @@ bool is_real_dir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The replacement of an installed version by a new one: the old version's
-// stash and what the new install wrote. It ends one of three ways: committed
-// (the new version is in place; the stash is deleted), kept (the new files
-// went in and a later step failed: neither version is whole, so nothing is
-// deleted and a warning says where the old one waits), or rolled back (what
-// the install wrote is removed, then the old version comes home). Unless
-// committed or kept, it rolls back, also when an interruption unwinds it.
+// The replacement of what is installed (an older version, or nothing) by a
+// new install: the old version's stash, if any, and what the new install
+// wrote. It ends one of three ways: committed (the new version is in place;
+// the stash is deleted), kept (the new files went in and a later step failed:
+// neither version is whole, so nothing is deleted and a warning says where
+// the old one waits), or rolled back (what the install wrote is removed, then
+// the old version comes home). Unless committed or kept, it rolls back, also
+// when an interruption unwinds it.
 class Replacement {
  public:
-  Replacement(std::string name, UninstallPathSet uninstalled, const models::Scheme& scheme)
+  Replacement(std::string name, std::optional<UninstallPathSet> uninstalled,
+              const models::Scheme& scheme)
       : name_(std::move(name)), uninstalled_(std::move(uninstalled)) {
     for (std::string_view key : models::SCHEME_KEYS)
       scheme_folders_.push_back(utils::normpath(utils::abspath(scheme[key])));
@@ -64,13 +66,13 @@ class Replacement {
 
   void commit() {
     settled_ = true;
-    uninstalled_.commit();
+    if (uninstalled_) uninstalled_->commit();
   }
 
   void keep() {
     settled_ = true;
-    if (!uninstalled_.can_rollback()) return;
-    const std::string folders = fmt::to_string(fmt::join(uninstalled_.stash_folders(), ", "));
+    if (!uninstalled_ || !uninstalled_->can_rollback()) return;
+    const std::string folders = fmt::to_string(fmt::join(uninstalled_->stash_folders(), ", "));
     logger().warning(
         "The new version of {} failed after its files were put in place, so the old version "
         "was neither restored nor deleted: it is kept in {}",
@@ -81,7 +83,7 @@ class Replacement {
     settled_ = true;
     try {
       remove_written();
-      uninstalled_.rollback();
+      if (uninstalled_) uninstalled_->rollback();
     } catch (const std::exception& e) {
       logger().error("Rolling back the install of {} failed: {}", name_, e.what());
     }
@@ -113,7 +115,8 @@ class Replacement {
   // only when nothing is left in it: what it still holds this install did
   // not write.
   void remove_written() const {
-    const std::vector<std::string> stash = uninstalled_.stash_folders();
+    const std::vector<std::string> stash =
+        uninstalled_ ? uninstalled_->stash_folders() : std::vector<std::string>{};
     if (written_.files.empty() && written_.folders.empty()) remove_new_library_entries(stash);
     std::vector<std::string> folders;
     for (auto it = written_.files.rbegin(); it != written_.files.rend(); ++it) {
@@ -180,7 +183,7 @@ class Replacement {
   }
 
   std::string name_;
-  UninstallPathSet uninstalled_;
+  std::optional<UninstallPathSet> uninstalled_;
   std::vector<std::string> scheme_folders_;
   std::vector<std::pair<std::string, std::set<std::string>>> libraries_before_;
   operations::install::WrittenPaths written_;
@@ -215,42 +218,37 @@ std::vector<InstallationResult> install_given_reqs(
   std::vector<InstallationResult> installed;
   auto indent = utils::logging::indent_log();
   for (const auto& [name, requirement] : by_name) {
-    std::optional<Replacement> replacement;
+    // Computed before anything moves: a bad combination of locations then
+    // fails while the old version is still in place.
+    const models::Scheme scheme = locations::get_scheme(name, {.user = settings.use_user_site,
+                                                               .home = settings.home,
+                                                               .root = settings.root,
+                                                               .isolated = requirement->isolated,
+                                                               .prefix = settings.prefix});
+    std::optional<UninstallPathSet> uninstalled;
     if (requirement->should_reinstall) {
-      // Computed before anything moves: a bad combination of locations then
-      // fails while the old version is still in place.
-      const models::Scheme scheme = locations::get_scheme(name, {.user = settings.use_user_site,
-                                                                 .home = settings.home,
-                                                                 .root = settings.root,
-                                                                 .isolated = requirement->isolated,
-                                                                 .prefix = settings.prefix});
       logger().info("Attempting uninstall: {}", name);
-      std::optional<UninstallPathSet> uninstalled;
-      {
-        auto deeper = utils::logging::indent_log();
-        uninstalled = requirement->uninstall(true, false, probe);
-      }
-      if (uninstalled) replacement.emplace(name, std::move(*uninstalled), scheme);
+      auto deeper = utils::logging::indent_log();
+      uninstalled = requirement->uninstall(true, false, probe);
     }
+    // Also without an old version: a failed first install takes its files
+    // away again rather than leave a half-written project behind.
+    Replacement replacement(name, std::move(uninstalled), scheme);
     try {
-      requirement->install(settings, replacement ? replacement->written() : nullptr);
+      requirement->install(settings, replacement.written());
     } catch (...) {
       // An interruption as much as an error: the old version comes back
       // unless the new one's files are already in place.
-      if (replacement) {
-        if (requirement->install_succeeded.value_or(false))
-          replacement->keep();
-        else
-          replacement->rollback();
-      }
+      if (requirement->install_succeeded.value_or(false))
+        replacement.keep();
+      else
+        replacement.rollback();
       throw;
     }
-    if (replacement) {
-      if (requirement->install_succeeded.value_or(false))
-        replacement->commit();
-      else
-        replacement->keep();
-    }
+    if (requirement->install_succeeded.value_or(false))
+      replacement.commit();
+    else
+      replacement.keep();
     installed.push_back({name});
   }
   return installed;

@@ -392,6 +392,7 @@ TEST_F(Upgrade, AFailureAtAnyFileSystemStepLeavesTheOldTreeOrTheNewOne) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> before;  // wheel, project
   } cases[] = {
+      {"fresh install", {}},
       {"upgrade", {{old, "demo"}}},
       {"upgrade of a version sharing a namespace folder", {{other, "other"}, {old_in_ns, "demo"}}},
   };
