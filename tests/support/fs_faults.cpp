@@ -28,6 +28,7 @@ struct Armed {
   std::string folder;  // with a trailing "/"
   long fail_at = 0;
   int error = 0;
+  bool full = false;
   long steps = 0;
   std::string failed;
   std::bitset<65536> written;  // descriptors opened for writing below `folder`
@@ -60,9 +61,15 @@ std::string absolute(int dirfd, const char* path) {
   return std::string(base, static_cast<std::size_t>(n)) + "/" + path;
 }
 
+// Whether the step counted last fails: the chosen one, and on a full disk
+// every later one that takes space.
+bool chosen(Armed& a, bool grows) {
+  return a.steps == a.fail_at || (a.full && grows && a.fail_at > 0 && a.steps > a.fail_at);
+}
+
 // Counts a step on `path` (one of up to two paths of a rename or link) and
-// whether it is the one to fail; sets errno then.
-bool fails(const char* call, int dirfd, const char* path, int dirfd2 = AT_FDCWD,
+// whether it fails; sets errno then.
+bool fails(const char* call, bool grows, int dirfd, const char* path, int dirfd2 = AT_FDCWD,
            const char* path2 = nullptr) {
   Armed& a = armed();
   if (!a.on.load(std::memory_order_relaxed)) return false;
@@ -71,8 +78,10 @@ bool fails(const char* call, int dirfd, const char* path, int dirfd2 = AT_FDCWD,
   std::lock_guard lock(a.mutex);
   errno = saved;
   if (!first.starts_with(a.folder) && !second.starts_with(a.folder)) return false;
-  if (++a.steps != a.fail_at) return false;
-  a.failed = std::string(call) + " " + (first.starts_with(a.folder) ? first : second);
+  ++a.steps;
+  if (!chosen(a, grows)) return false;
+  if (a.failed.empty())
+    a.failed = std::string(call) + " " + (first.starts_with(a.folder) ? first : second);
   errno = a.error;
   return true;
 }
@@ -84,8 +93,9 @@ bool fails_write(int fd) {
     return false;
   std::lock_guard lock(a.mutex);
   if (!a.written.test(static_cast<std::size_t>(fd))) return false;
-  if (++a.steps != a.fail_at) return false;
-  a.failed = "write fd " + std::to_string(fd);
+  ++a.steps;
+  if (!chosen(a, true)) return false;
+  if (a.failed.empty()) a.failed = "write fd " + std::to_string(fd);
   errno = a.error;
   return true;
 }
@@ -109,7 +119,7 @@ int opened(int fd, int dirfd, const char* path, int flags) {
 }
 
 int open_at(const char* call, int dirfd, const char* path, int flags, mode_t mode) {
-  if (writes(flags) && fails(call, dirfd, path)) return -1;
+  if (writes(flags) && fails(call, (flags & O_CREAT) != 0, dirfd, path)) return -1;
   static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
   return opened(next(dirfd, path, flags, mode), dirfd, path, flags);
 }
@@ -120,13 +130,14 @@ mode_t mode_of(int flags, va_list args) {
 
 }  // namespace
 
-FileSystemFaults::FileSystemFaults(std::string folder, long fail_at, int error) {
+FileSystemFaults::FileSystemFaults(std::string folder, long fail_at, int error, Fault fault) {
   Armed& a = armed();
   std::lock_guard lock(a.mutex);
   if (a.on) throw std::logic_error("FileSystemFaults already armed");
   a.folder = folder.ends_with('/') ? folder : folder + "/";
   a.fail_at = fail_at;
   a.error = error;
+  a.full = fault == Fault::disk_full;
   a.steps = 0;
   a.failed.clear();
   a.written.reset();
@@ -206,73 +217,73 @@ ssize_t write(int fd, const void* data, size_t size) {
 }
 
 int rename(const char* from, const char* to) noexcept {
-  if (fails("rename", AT_FDCWD, from, AT_FDCWD, to)) return -1;
+  if (fails("rename", false, AT_FDCWD, from, AT_FDCWD, to)) return -1;
   static const auto next = real<int (*)(const char*, const char*)>("rename");
   return next(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) noexcept {
-  if (fails("renameat", fromfd, from, tofd, to)) return -1;
+  if (fails("renameat", false, fromfd, from, tofd, to)) return -1;
   static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
   return next(fromfd, from, tofd, to);
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) noexcept {
-  if (fails("renameat2", fromfd, from, tofd, to)) return -1;
+  if (fails("renameat2", false, fromfd, from, tofd, to)) return -1;
   static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return next(fromfd, from, tofd, to, flags);
 }
 
 int mkdir(const char* path, mode_t mode) noexcept {
-  if (fails("mkdir", AT_FDCWD, path)) return -1;
+  if (fails("mkdir", true, AT_FDCWD, path)) return -1;
   static const auto next = real<int (*)(const char*, mode_t)>("mkdir");
   return next(path, mode);
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
-  if (fails("mkdirat", dirfd, path)) return -1;
+  if (fails("mkdirat", true, dirfd, path)) return -1;
   static const auto next = real<int (*)(int, const char*, mode_t)>("mkdirat");
   return next(dirfd, path, mode);
 }
 
 int unlink(const char* path) noexcept {
-  if (fails("unlink", AT_FDCWD, path)) return -1;
+  if (fails("unlink", false, AT_FDCWD, path)) return -1;
   static const auto next = real<int (*)(const char*)>("unlink");
   return next(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) noexcept {
-  if (fails("unlinkat", dirfd, path)) return -1;
+  if (fails("unlinkat", false, dirfd, path)) return -1;
   static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
   return next(dirfd, path, flags);
 }
 
 int rmdir(const char* path) noexcept {
-  if (fails("rmdir", AT_FDCWD, path)) return -1;
+  if (fails("rmdir", false, AT_FDCWD, path)) return -1;
   static const auto next = real<int (*)(const char*)>("rmdir");
   return next(path);
 }
 
 int remove(const char* path) noexcept {
-  if (fails("remove", AT_FDCWD, path)) return -1;
+  if (fails("remove", false, AT_FDCWD, path)) return -1;
   static const auto next = real<int (*)(const char*)>("remove");
   return next(path);
 }
 
 int symlink(const char* target, const char* path) noexcept {
-  if (fails("symlink", AT_FDCWD, path)) return -1;
+  if (fails("symlink", true, AT_FDCWD, path)) return -1;
   static const auto next = real<int (*)(const char*, const char*)>("symlink");
   return next(target, path);
 }
 
 int symlinkat(const char* target, int dirfd, const char* path) noexcept {
-  if (fails("symlinkat", dirfd, path)) return -1;
+  if (fails("symlinkat", true, dirfd, path)) return -1;
   static const auto next = real<int (*)(const char*, int, const char*)>("symlinkat");
   return next(target, dirfd, path);
 }
 
 int link(const char* from, const char* to) noexcept {
-  if (fails("link", AT_FDCWD, to)) return -1;
+  if (fails("link", true, AT_FDCWD, to)) return -1;
   static const auto next = real<int (*)(const char*, const char*)>("link");
   return next(from, to);
 }

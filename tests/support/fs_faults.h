@@ -7,8 +7,7 @@
 // replaced in the test executable (support/fs_faults.cpp): they forward to the
 // real ones, and while a FileSystemFaults is alive they count each call on a
 // path below its folder and make the chosen one fail, without touching the
-// tree, as a full disk or a failing device would. Only that one call fails:
-// whatever cleans up after it runs on a healthy file system. The production
+// tree, as a full disk or a failing device would. The production
 // code carries no seam and pays nothing for this.
 #pragma once
 
@@ -16,11 +15,16 @@
 
 namespace skarn::test {
 
+// A step that fails alone (a device error), or a disk that stays full: from
+// that step on, every step that takes space fails too, while renames and
+// removals still work.
+enum class Fault { once, disk_full };
+
 class FileSystemFaults {
  public:
   // Counts the steps below `folder` (absolute, links resolved); with
   // `fail_at` n > 0 the n-th fails with `error` (ENOSPC, EIO, ...).
-  FileSystemFaults(std::string folder, long fail_at, int error);
+  FileSystemFaults(std::string folder, long fail_at, int error, Fault fault = Fault::once);
   ~FileSystemFaults();
   FileSystemFaults(const FileSystemFaults&) = delete;
   FileSystemFaults& operator=(const FileSystemFaults&) = delete;

@@ -309,9 +309,12 @@ std::string StashedUninstallPathSet::stash(std::string_view path_in) {
   const std::string path = strip_trailing_slashes(path_in);
   const bool folder = is_real_dir(path);
   const std::string new_path = folder ? get_directory_stash(path) : get_file_stash(path);
+  // The stash folder of a folder was only made to claim its name. Were it
+  // left, the folder would move inside it, and a rollback would bring it
+  // home one level too deep.
+  if (folder && is_real_dir(new_path) && ::rmdir(new_path.c_str()) != 0)
+    throw OSError(errno, new_path);
   moves_.emplace_back(path, new_path);
-  // The stash folder of a folder was only made to claim its name.
-  if (folder && is_real_dir(new_path)) ::rmdir(new_path.c_str());
   try {
     // The emptied folders above go, but never a scheme folder: its inode,
     // mode and owner are not ours to replace.

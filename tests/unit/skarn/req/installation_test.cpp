@@ -373,54 +373,56 @@ std::string differences(const std::map<std::string, std::string>& tree,
   return out;
 }
 
-TEST_F(Upgrade, AFailureAtAnyFileSystemStepLeavesTheOldTreeOrTheNewOne) {
+// What stands installed when demo 2.0 goes in.
+enum class Before { nothing, old_version, old_version_sharing_a_namespace };
+
+// Demo 2.0 installed over each starting set while one file-system step after
+// another fails, alone or as a disk that stays full.
+class EveryFileSystemStep : public Upgrade, public ::testing::WithParamInterface<Before> {};
+
+TEST_P(EveryFileSystemStep, FailingLeavesTheOldTreeOrTheNewOne) {
   const std::string tool = "[console_scripts]\ndemo-tool = demo:main\n";
   fs::create_directories(root + "/wheels/ns");
-  const auto other = make_wheel(root + "/wheels", "1.0", {{"ns/other.py", "O\n"}}, {}, "other");
-  const auto old =
-      make_wheel(root + "/wheels", "1.0",
-                 {{"demo/__init__.py", "V = 1\n"}, {"demo/old_only.py", "old\n"}}, tool);
-  const auto old_in_ns = make_wheel(root + "/wheels/ns", "1.0",
-                                    {{"demo/__init__.py", "V = 1\n"}, {"ns/demo_old.py", "old\n"}});
+  std::vector<std::pair<std::string, std::string>> before;  // wheel, project
+  if (GetParam() == Before::old_version)
+    before = {{make_wheel(root + "/wheels", "1.0",
+                          {{"demo/__init__.py", "V = 1\n"}, {"demo/old_only.py", "old\n"}}, tool),
+               "demo"}};
+  if (GetParam() == Before::old_version_sharing_a_namespace)
+    before = {{make_wheel(root + "/wheels", "1.0", {{"ns/other.py", "O\n"}}, {}, "other"), "other"},
+              {make_wheel(root + "/wheels/ns", "1.0",
+                          {{"demo/__init__.py", "V = 1\n"}, {"ns/demo_old.py", "old\n"}}),
+               "demo"}};
   const auto next = make_wheel(root + "/wheels", "2.0",
                                {{"demo/__init__.py", "V = 2\n"},
                                 {"demo/new_only.py", "new\n"},
                                 {"ns/demo_new.py", "new\n"},
                                 {"demo-2.0.data/data/share/demo.txt", "data\n"}},
                                tool);
-  const struct {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> before;  // wheel, project
-  } cases[] = {
-      {"fresh install", {}},
-      {"upgrade", {{old, "demo"}}},
-      {"upgrade of a version sharing a namespace folder", {{other, "other"}, {old_in_ns, "demo"}}},
+  const auto start = [&] {
+    fs::remove_all(prefix);
+    fs::remove_all(root + "/tmp");
+    fs::create_directories(root + "/tmp");
+    for (const auto& [wheel, project] : before) install({requirement(wheel, false, project)});
+    return snapshot(prefix);
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = [&] {
-      fs::remove_all(prefix);
-      fs::remove_all(root + "/tmp");
-      fs::create_directories(root + "/tmp");
-      for (const auto& [wheel, project] : c.before) install({requirement(wheel, false, project)});
-      return snapshot(prefix);
-    };
-    const auto upgrade = [&] { return requirement(next, !c.before.empty()); };
-    const auto old_tree = start();
-    long steps = 0;
-    {
-      test::FileSystemFaults counter(root, 0, 0);
-      install({upgrade()});
-      steps = counter.steps();
-    }
-    const auto new_tree = snapshot(prefix);
-    ASSERT_GT(steps, 10);
-    for (long n = 1; n <= steps; ++n) {
+  const auto upgrade = [&] { return requirement(next, !before.empty()); };
+  const auto old_tree = start();
+  long steps = 0;
+  {
+    test::FileSystemFaults counter(root, 0, 0);
+    install({upgrade()});
+    steps = counter.steps();
+  }
+  const auto new_tree = snapshot(prefix);
+  ASSERT_GT(steps, 10);
+  for (long n = 1; n <= steps; ++n) {
+    for (const auto fault : {test::Fault::once, test::Fault::disk_full}) {
       ASSERT_EQ(start(), old_tree);
       std::string failed;
       bool raised = false;
       {
-        test::FileSystemFaults faults(root, n, n % 2 ? ENOSPC : EIO);
+        test::FileSystemFaults faults(root, n, fault == test::Fault::once ? EIO : ENOSPC, fault);
         try {
           install({upgrade()});
         } catch (const std::exception&) {
@@ -429,15 +431,32 @@ TEST_F(Upgrade, AFailureAtAnyFileSystemStepLeavesTheOldTreeOrTheNewOne) {
         failed = faults.failed_step();
       }
       const auto tree = snapshot(prefix);
+      const char* how = fault == test::Fault::once ? " (once)" : " (disk full)";
       if (!raised)
-        EXPECT_EQ(tree, new_tree) << "step " << n << ": " << failed << differences(tree, new_tree);
+        EXPECT_EQ(tree, new_tree) << "step " << n << how << ": " << failed
+                                  << differences(tree, new_tree);
       else
         EXPECT_TRUE(tree == old_tree || tree == new_tree)
-            << "step " << n << ": " << failed << "\n old:" << differences(tree, old_tree)
+            << "step " << n << how << ": " << failed << "\n old:" << differences(tree, old_tree)
             << "\n new:" << differences(tree, new_tree);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Installs, EveryFileSystemStep,
+                         ::testing::Values(Before::nothing, Before::old_version,
+                                           Before::old_version_sharing_a_namespace),
+                         [](const ::testing::TestParamInfo<Before>& info) -> std::string {
+                           switch (info.param) {
+                             case Before::nothing:
+                               return "Fresh";
+                             case Before::old_version:
+                               return "Upgrade";
+                             case Before::old_version_sharing_a_namespace:
+                               return "UpgradeSharingANamespaceFolder";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace skarn::req
