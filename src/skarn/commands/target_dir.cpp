@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
+#include "skarn/utils/retry.h"
 #include "standards/names.h"
 
 namespace skarn::commands {
@@ -473,7 +475,10 @@ class GroupMove {
     for (const auto& step : steps_) {
       if (!step.aside) continue;
       try {
-        remove_entry(*step.aside);
+        // Retried as a folder tree's removal is: a replaced file that one
+        // failed step leaves beside its successor stays for good.
+        using namespace std::chrono_literals;
+        utils::retry(3000ms, 500ms, [&] { remove_entry(*step.aside); });
       } catch (const std::exception& e) {
         logger().warning("Could not remove the replaced {}: {}", *step.aside, e.what());
       }

@@ -14,6 +14,7 @@
 #include "skarn/locations/locations.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
+#include "support/fs_faults.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
 
@@ -337,6 +338,58 @@ TEST_F(TargetDir, UpgradeMergesAFolderAnotherProjectHasFilesIn) {
   EXPECT_EQ(read(target / "ns" / "demo.py"), "new");
   EXPECT_EQ(names_in(target / "ns" / "demo_sub"), (Names{"y.py"}));
   EXPECT_EQ(read(target / "ns" / "loose" / "notes.txt"), "old");
+}
+
+TEST_F(TargetDir, AFailureAtAnyFileSystemStepLeavesTheOldTargetOrTheNewOne) {
+  // The old version shares a namespace folder and the scripts folder with
+  // another project; the new one adds files to both and replaces its own.
+  const auto start = [&] {
+    fs::remove_all(target);
+    fs::remove_all(staging);
+    for (const char* rel : {"greeting/__init__.py", "greeting_old.py", "ns/greeting_old.py",
+                            "bin/greet", "ns/other.py", "bin/other"})
+      make(target / rel, "old");
+    installed("greeting-1.0.dist-info", {"greeting/__init__.py", "greeting_old.py",
+                                         "ns/greeting_old.py", in_home("bin/greet")});
+    installed("other-1.0.dist-info", {"ns/other.py", in_home("bin/other")});
+    stage_project("greeting-1.1.dist-info", {{"greeting/__init__.py", "new"},
+                                             {"greeting_extra.py", "new"},
+                                             {"ns/greeting_new.py", "new"},
+                                             {in_home("bin/greet"), "new"}});
+    return snapshot(target);
+  };
+  const auto old_tree = start();
+  long steps = 0;
+  {
+    test::FileSystemFaults counter(scratch.str(), 0, 0);
+    _handle_target_dir(target.string(), staging.string(), true);
+    steps = counter.steps();
+  }
+  const auto new_tree = snapshot(target);
+  ASSERT_GT(steps, 10);
+  for (long n = 1; n <= steps; ++n) {
+    for (const auto fault : {test::Fault::once, test::Fault::disk_full}) {
+      ASSERT_EQ(start(), old_tree);
+      std::string failed;
+      bool raised = false;
+      {
+        test::FileSystemFaults faults(scratch.str(), n, fault == test::Fault::once ? EIO : ENOSPC,
+                                      fault);
+        try {
+          _handle_target_dir(target.string(), staging.string(), true);
+        } catch (const std::exception&) {
+          raised = true;
+        }
+        failed = faults.failed_step();
+      }
+      const auto tree = snapshot(target);
+      const char* how = fault == test::Fault::once ? " (once)" : " (disk full)";
+      if (!raised)
+        EXPECT_EQ(tree, new_tree) << "step " << n << how << ": " << failed;
+      else
+        EXPECT_TRUE(tree == old_tree || tree == new_tree) << "step " << n << how << ": " << failed;
+    }
+  }
 }
 
 }  // namespace
