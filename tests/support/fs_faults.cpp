@@ -118,6 +118,16 @@ int opened(int fd, int dirfd, const char* path, int flags) {
   return fd;
 }
 
+// A closed descriptor's number may come back for a pipe or a socket.
+void closed(int fd) {
+  Armed& a = armed();
+  if (fd < 0 || !a.on.load(std::memory_order_relaxed) ||
+      static_cast<std::size_t>(fd) >= a.written.size())
+    return;
+  std::lock_guard lock(a.mutex);
+  a.written.reset(static_cast<std::size_t>(fd));
+}
+
 int open_at(const char* call, int dirfd, const char* path, int flags, mode_t mode) {
   if (writes(flags) && fails(call, (flags & O_CREAT) != 0, dirfd, path)) return -1;
   static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
@@ -162,6 +172,7 @@ std::string FileSystemFaults::failed_step() const {
 
 }  // namespace skarn::test
 
+using skarn::test::closed;
 using skarn::test::fails;
 using skarn::test::fails_write;
 using skarn::test::mode_of;
@@ -208,6 +219,12 @@ int creat(const char* path, mode_t mode) {
 
 int creat64(const char* path, mode_t mode) {
   return open_at("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int close(int fd) {
+  closed(fd);
+  static const auto next = real<int (*)(int)>("close");
+  return next(fd);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
