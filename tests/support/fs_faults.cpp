@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <bitset>
 #include <cerrno>
@@ -170,6 +172,65 @@ std::string FileSystemFaults::failed_step() const {
   return armed().failed;
 }
 
+namespace {
+
+// The entries of `tree` that `want` lacks or holds otherwise, for a message.
+std::string differences(const Tree& tree, const Tree& want) {
+  std::string out;
+  for (const auto& [path, data] : tree)
+    if (auto it = want.find(path); it == want.end() || it->second != data) out += " +" + path;
+  for (const auto& [path, data] : want)
+    if (!tree.contains(path)) out += " -" + path;
+  return out;
+}
+
+}  // namespace
+
+long expect_old_or_new_tree_at_every_step(const std::string& folder,
+                                          const std::function<void()>& start,
+                                          const std::function<void()>& operation,
+                                          const std::function<Tree()>& snapshot) {
+  start();
+  const Tree old_tree = snapshot();
+  long steps = 0;
+  {
+    FileSystemFaults counter(folder, 0, 0);
+    operation();
+    steps = counter.steps();
+  }
+  const Tree new_tree = snapshot();
+  for (long n = 1; n <= steps; ++n) {
+    for (const auto fault : {Fault::once, Fault::disk_full}) {
+      start();
+      if (const Tree tree = snapshot(); tree != old_tree) {
+        ADD_FAILURE() << "the start differs:" << differences(tree, old_tree);
+        return steps;
+      }
+      std::string failed;
+      bool raised = false;
+      {
+        FileSystemFaults faults(folder, n, fault == Fault::once ? EIO : ENOSPC, fault);
+        try {
+          operation();
+        } catch (const std::exception&) {
+          raised = true;
+        }
+        failed = faults.failed_step();
+      }
+      const Tree tree = snapshot();
+      const std::string step = "step " + std::to_string(n) +
+                               (fault == Fault::once ? " (once): " : " (disk full): ") + failed;
+      if (!raised)
+        EXPECT_EQ(tree, new_tree) << step << differences(tree, new_tree);
+      else
+        EXPECT_TRUE(tree == old_tree || tree == new_tree)
+            << step << "\n against the old tree:" << differences(tree, old_tree)
+            << "\n against the new tree:" << differences(tree, new_tree);
+    }
+  }
+  return steps;
+}
+
 }  // namespace skarn::test
 
 using skarn::test::closed;
@@ -189,23 +250,7 @@ int open(const char* path, int flags, ...) {
   return open_at("open", AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return open_at("open", AT_FDCWD, path, flags, mode);
-}
-
 int openat(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return open_at("openat", dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_of(flags, args);
@@ -217,9 +262,10 @@ int creat(const char* path, mode_t mode) {
   return open_at("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-int creat64(const char* path, mode_t mode) {
-  return open_at("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
+// The large-file names are the same calls on this platform.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
+int creat64(const char* path, mode_t mode) __attribute__((alias("creat")));
 
 int close(int fd) {
   closed(fd);

@@ -11,6 +11,8 @@
 // code carries no seam and pays nothing for this.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 
 namespace skarn::test {
@@ -34,5 +36,17 @@ class FileSystemFaults {
   // The failed step as "call path"; empty while none failed.
   [[nodiscard]] std::string failed_step() const;
 };
+
+// A tree as a test compares it: relative paths, each with its contents.
+using Tree = std::map<std::string, std::string>;
+
+// Runs `operation` once from what `start` lays down, counting its steps below
+// `folder`; then again from `start` for every step and both kinds of fault,
+// expecting `snapshot` to show the tree as `start` left it or as the clean run
+// left it (that one, when the operation raised nothing). Returns the count.
+long expect_old_or_new_tree_at_every_step(const std::string& folder,
+                                          const std::function<void()>& start,
+                                          const std::function<void()>& operation,
+                                          const std::function<Tree()>& snapshot);
 
 }  // namespace skarn::test

@@ -356,40 +356,11 @@ TEST_F(TargetDir, AFailureAtAnyFileSystemStepLeavesTheOldTargetOrTheNewOne) {
                                              {"greeting_extra.py", "new"},
                                              {"ns/greeting_new.py", "new"},
                                              {in_home("bin/greet"), "new"}});
-    return snapshot(target);
   };
-  const auto old_tree = start();
-  long steps = 0;
-  {
-    test::FileSystemFaults counter(scratch.str(), 0, 0);
-    _handle_target_dir(target.string(), staging.string(), true);
-    steps = counter.steps();
-  }
-  const auto new_tree = snapshot(target);
-  ASSERT_GT(steps, 10);
-  for (long n = 1; n <= steps; ++n) {
-    for (const auto fault : {test::Fault::once, test::Fault::disk_full}) {
-      ASSERT_EQ(start(), old_tree);
-      std::string failed;
-      bool raised = false;
-      {
-        test::FileSystemFaults faults(scratch.str(), n, fault == test::Fault::once ? EIO : ENOSPC,
-                                      fault);
-        try {
-          _handle_target_dir(target.string(), staging.string(), true);
-        } catch (const std::exception&) {
-          raised = true;
-        }
-        failed = faults.failed_step();
-      }
-      const auto tree = snapshot(target);
-      const char* how = fault == test::Fault::once ? " (once)" : " (disk full)";
-      if (!raised)
-        EXPECT_EQ(tree, new_tree) << "step " << n << how << ": " << failed;
-      else
-        EXPECT_TRUE(tree == old_tree || tree == new_tree) << "step " << n << how << ": " << failed;
-    }
-  }
+  const auto upgrade = [&] { _handle_target_dir(target.string(), staging.string(), true); };
+  EXPECT_GT(test::expect_old_or_new_tree_at_every_step(scratch.str(), start, upgrade,
+                                                       [&] { return snapshot(target); }),
+            10);
 }
 
 }  // namespace

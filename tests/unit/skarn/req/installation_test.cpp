@@ -362,17 +362,6 @@ TEST_F(Upgrade, ReinstallOfWhatIsNotInstalledOnlyWarns) {
   (void)logger;
 }
 
-// The entries of `tree` that `want` lacks or holds otherwise, for a message.
-std::string differences(const std::map<std::string, std::string>& tree,
-                        const std::map<std::string, std::string>& want) {
-  std::string out;
-  for (const auto& [path, data] : tree)
-    if (auto it = want.find(path); it == want.end() || it->second != data) out += " +" + path;
-  for (const auto& [path, data] : want)
-    if (!tree.contains(path)) out += " -" + path;
-  return out;
-}
-
 // What stands installed when demo 2.0 goes in.
 enum class Before { nothing, old_version, old_version_sharing_a_namespace };
 
@@ -404,43 +393,11 @@ TEST_P(EveryFileSystemStep, FailingLeavesTheOldTreeOrTheNewOne) {
     fs::remove_all(root + "/tmp");
     fs::create_directories(root + "/tmp");
     for (const auto& [wheel, project] : before) install({requirement(wheel, false, project)});
-    return snapshot(prefix);
   };
-  const auto upgrade = [&] { return requirement(next, !before.empty()); };
-  const auto old_tree = start();
-  long steps = 0;
-  {
-    test::FileSystemFaults counter(root, 0, 0);
-    install({upgrade()});
-    steps = counter.steps();
-  }
-  const auto new_tree = snapshot(prefix);
-  ASSERT_GT(steps, 10);
-  for (long n = 1; n <= steps; ++n) {
-    for (const auto fault : {test::Fault::once, test::Fault::disk_full}) {
-      ASSERT_EQ(start(), old_tree);
-      std::string failed;
-      bool raised = false;
-      {
-        test::FileSystemFaults faults(root, n, fault == test::Fault::once ? EIO : ENOSPC, fault);
-        try {
-          install({upgrade()});
-        } catch (const std::exception&) {
-          raised = true;
-        }
-        failed = faults.failed_step();
-      }
-      const auto tree = snapshot(prefix);
-      const char* how = fault == test::Fault::once ? " (once)" : " (disk full)";
-      if (!raised)
-        EXPECT_EQ(tree, new_tree) << "step " << n << how << ": " << failed
-                                  << differences(tree, new_tree);
-      else
-        EXPECT_TRUE(tree == old_tree || tree == new_tree)
-            << "step " << n << how << ": " << failed << "\n old:" << differences(tree, old_tree)
-            << "\n new:" << differences(tree, new_tree);
-    }
-  }
+  const auto upgrade = [&] { install({requirement(next, !before.empty())}); };
+  EXPECT_GT(test::expect_old_or_new_tree_at_every_step(root, start, upgrade,
+                                                       [&] { return snapshot(prefix); }),
+            10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, EveryFileSystemStep,
