@@ -400,20 +400,15 @@ TEST_P(EveryFileSystemStep, FailingLeavesTheOldTreeOrTheNewOne) {
             10);
 }
 
+std::string case_name(const ::testing::TestParamInfo<Before>& info) {
+  constexpr const char* names[] = {"Fresh", "Upgrade", "UpgradeSharingANamespaceFolder"};
+  return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Installs, EveryFileSystemStep,
                          ::testing::Values(Before::nothing, Before::old_version,
                                            Before::old_version_sharing_a_namespace),
-                         [](const ::testing::TestParamInfo<Before>& info) -> std::string {
-                           switch (info.param) {
-                             case Before::nothing:
-                               return "Fresh";
-                             case Before::old_version:
-                               return "Upgrade";
-                             case Before::old_version_sharing_a_namespace:
-                               return "UpgradeSharingANamespaceFolder";
-                           }
-                           return "";
-                         });
+                         case_name);
 
 }  // namespace
 }  // namespace skarn::req
