@@ -19,6 +19,7 @@
 #include "skarn/cli/spinners.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/logging.h"
+#include "support/log_capture.h"
 #include "unit/skarn/cli/fixtures.h"
 
 namespace skarn::utils {
@@ -340,6 +341,8 @@ std::string read_all(std::FILE* file) {
 }
 
 TEST_F(CallSubprocess, ConsoleShowsTheDumpOrTheLinesByVerbosityAndLogFile) {
+  // Each case configures the root logger; later tests see it as it was.
+  test::RootLoggingGuard root_as_it_was;
   struct Case {
     int verbosity;
     bool log_file;
