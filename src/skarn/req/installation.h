@@ -3,7 +3,8 @@
 // the new install fails or is interrupted (after removing what the failed
 // install wrote, and nothing else), deleted once it succeeded, and left in
 // its stash, with a warning naming it, when the new files went in but a
-// later step failed.
+// later step failed. A failed first install, with no old version, still
+// removes what it wrote, the folders it made included.
 #pragma once
 
 #include <memory>
