@@ -373,21 +373,8 @@ std::optional<std::string> Git::get_subdirectory(const std::string& location) co
 }
 
 std::optional<std::string> Git::get_repository_root(const std::string& location) const {
-  if (auto loc = VersionControl::get_repository_root(location)) return loc;
-  RunOptions options = quiet(location);
-  options.log_failed_cmd = false;
-  std::string output;
-  try {
-    output = run_command(utils::make_command("rev-parse", "--show-toplevel"), options);
-  } catch (const BadCommand&) {
-    logger().debug("could not determine if {} is under git control because git is not available",
-                   location);
-    return std::nullopt;
-  } catch (const InstallationError&) {
-    return std::nullopt;
-  }
-  while (!output.empty() && (output.back() == '\r' || output.back() == '\n')) output.pop_back();
-  return utils::normalize_path(output);
+  return repository_root_from_tool(location, utils::make_command("rev-parse", "--show-toplevel"),
+                                   logger());
 }
 
 }  // namespace skarn::vcs

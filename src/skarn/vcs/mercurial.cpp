@@ -167,21 +167,7 @@ std::optional<std::string> Mercurial::get_subdirectory(const std::string& locati
 }
 
 std::optional<std::string> Mercurial::get_repository_root(const std::string& location) const {
-  if (auto loc = VersionControl::get_repository_root(location)) return loc;
-  RunOptions options = quiet(location);
-  options.log_failed_cmd = false;
-  std::string output;
-  try {
-    output = run_command(utils::make_command("root"), options);
-  } catch (const BadCommand&) {
-    logger().debug("could not determine if {} is under hg control because hg is not available",
-                   location);
-    return std::nullopt;
-  } catch (const InstallationError&) {
-    return std::nullopt;
-  }
-  while (!output.empty() && (output.back() == '\r' || output.back() == '\n')) output.pop_back();
-  return utils::normalize_path(output);
+  return repository_root_from_tool(location, utils::make_command("root"), logger());
 }
 
 }  // namespace skarn::vcs

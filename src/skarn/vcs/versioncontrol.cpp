@@ -286,6 +286,26 @@ std::optional<std::string> VersionControl::get_repository_root(const std::string
   return std::nullopt;
 }
 
+std::optional<std::string> VersionControl::repository_root_from_tool(const std::string& location,
+                                                                     const utils::CommandArgs& cmd,
+                                                                     logging::Logger& log) const {
+  if (auto loc = VersionControl::get_repository_root(location)) return loc;
+  RunOptions options{.show_stdout = false, .cwd = location, .stdout_only = true};
+  options.log_failed_cmd = false;
+  std::string output;
+  try {
+    output = run_command(cmd, options);
+  } catch (const BadCommand&) {
+    log.debug("could not determine if {} is under {} control because {} is not available", location,
+              name(), name());
+    return std::nullopt;
+  } catch (const InstallationError&) {
+    return std::nullopt;
+  }
+  while (!output.empty() && (output.back() == '\r' || output.back() == '\n')) output.pop_back();
+  return utils::normalize_path(output);
+}
+
 // -- VcsSupport --
 
 VcsSupport::VcsSupport() {

@@ -21,6 +21,10 @@
 #include "skarn/utils/hidden_text.h"
 #include "skarn/utils/subprocess.h"
 
+namespace skarn::utils::logging {
+class Logger;
+}
+
 namespace skarn::vcs {
 
 // A user name and a password, each optional.
@@ -179,6 +183,14 @@ class VersionControl {
   [[nodiscard]] bool is_repository_directory(const std::string& path) const;
   [[nodiscard]] virtual std::optional<std::string> get_repository_root(
       const std::string& location) const;
+
+ protected:
+  // The base's root, else the root the tool prints for `cmd` run in
+  // `location` (line end removed). Nothing where the tool is missing (said
+  // on `log` at debug level) or fails: the folder is then not a checkout.
+  [[nodiscard]] std::optional<std::string> repository_root_from_tool(
+      const std::string& location, const utils::CommandArgs& cmd,
+      utils::logging::Logger& log) const;
 
  private:
   VcsTraits traits_;
