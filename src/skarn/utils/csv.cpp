@@ -61,23 +61,13 @@ class RowParser {
     switch (state_) {
       case State::start_record:
       case State::start_field:
-        if (c == '"') {
+        if (c == '"')
           state_ = State::in_quoted_field;
-        } else if (c == ',') {
-          save_field();
-          state_ = State::start_field;
-        } else {
-          add(c);
-          state_ = State::in_field;
-        }
+        else
+          unquoted(c);
         return;
       case State::in_field:
-        if (c == ',') {
-          save_field();
-          state_ = State::start_field;
-        } else {
-          add(c);
-        }
+        unquoted(c);
         return;
       case State::in_quoted_field:
         if (c == '"')
@@ -89,15 +79,23 @@ class RowParser {
         if (c == '"') {
           add(c);
           state_ = State::in_quoted_field;
-        } else if (c == ',') {
-          save_field();
-          state_ = State::start_field;
         } else {
           // Text after a closing quote joins the field, as a lenient reader does.
-          add(c);
-          state_ = State::in_field;
+          unquoted(c);
         }
         return;
+    }
+  }
+
+  // A character outside quotes: a comma ends the field, anything else is
+  // part of a plain field.
+  void unquoted(char c) {
+    if (c == ',') {
+      save_field();
+      state_ = State::start_field;
+    } else {
+      add(c);
+      state_ = State::in_field;
     }
   }
 
