@@ -62,24 +62,6 @@ namespace detail {
 
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -161,7 +143,7 @@ std::string string_value(Tokenizer& t, std::size_t start, std::string_view token
         }
         if (cp > 0x10ffff) t.fail("Invalid escape in marker string", start);
         i += n;
-        append_utf8(out, cp);
+        text::append_utf8(out, cp);
         break;
       }
       default:
@@ -170,7 +152,7 @@ std::string string_value(Tokenizer& t, std::size_t start, std::string_view token
           for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7';
                ++k)
             cp = cp * 8 + static_cast<std::uint32_t>(body[++i] - '0');
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
         } else {
           out += '\\';
           out += e;

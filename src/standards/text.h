@@ -4,6 +4,7 @@
 // and a single-byte locale would otherwise fold the bytes of UTF-8 text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,8 @@ bool starts_with_nocase(std::string_view s, std::size_t pos, std::string_view wo
 // The quoted display form of a text: single quotes, or double quotes when it
 // holds a single quote and no double quote, with backslash escapes.
 std::string quoted(std::string_view s);
+
+// Appends the UTF-8 form of one code point (at most 0x10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace skarn::standards::text

@@ -65,24 +65,12 @@ std::vector<std::uint32_t> decode(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp & RAW_BYTE) {
+// A byte kept from text that is not UTF-8 goes back out as it came.
+void append_decoded(std::string& out, std::uint32_t cp) {
+  if (cp & RAW_BYTE)
     out += static_cast<char>(cp & 0xFF);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  else
+    append_utf8(out, cp);
 }
 
 template <typename Table>
@@ -126,7 +114,7 @@ std::string unicode_lower(std::string_view s) {
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const std::uint32_t cp = cps[i];
     if (cp == CAPITAL_SIGMA) {
-      append_utf8(out, final_sigma(cps, i) ? FINAL_SIGMA : SMALL_SIGMA);
+      append_decoded(out, final_sigma(cps, i) ? FINAL_SIGMA : SMALL_SIGMA);
       continue;
     }
     const auto* special = std::find_if(std::begin(tables::SPECIALS), std::end(tables::SPECIALS),
@@ -135,7 +123,7 @@ std::string unicode_lower(std::string_view s) {
       out += special->lower;
       continue;
     }
-    append_utf8(out, (cp & RAW_BYTE) ? cp : simple_lower(cp));
+    append_decoded(out, (cp & RAW_BYTE) ? cp : simple_lower(cp));
   }
   return out;
 }
