@@ -45,13 +45,6 @@ class FakeDist : public metadata::BaseDistribution {
   std::string version_;
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 SystemTime at(std::string_view text) {
   return *parse_selfcheck_time(text);
 }
@@ -135,7 +128,7 @@ TEST(SelfCheckState, FileNamedBySha224OfTheKeysUtf8) {
 TEST_F(SelfCheck, QueriesSavesCompactSortedJsonAndWarns) {
   run();
   EXPECT_EQ(queries, 1);
-  EXPECT_EQ(read(state_file()),
+  EXPECT_EQ(test::read_file(state_file()),
             R"({"key":"/prefix","last_check":"2026-12-20T10:00:00Z","zanth_version":"99.0"})");
   EXPECT_EQ(above_debug(), (std::vector<std::string>{
                                "You are using skarn version 21.3.1; however, version 99.0 is "
@@ -174,7 +167,7 @@ TEST_F(SelfCheck, AnswerOlderThanAWeekIsAskedAgainAndRewritten) {
   index_version = "21.3.1";
   run();
   EXPECT_EQ(queries, 1);
-  EXPECT_NE(read(state_file()).find(R"("zanth_version":"21.3.1")"), std::string::npos);
+  EXPECT_NE(test::read_file(state_file()).find(R"("zanth_version":"21.3.1")"), std::string::npos);
   EXPECT_TRUE(above_debug().empty());
 }
 
@@ -192,7 +185,7 @@ TEST_F(SelfCheck, MalformedStateIsIgnoredAndReplaced) {
     queries = 0;
     run();
     EXPECT_EQ(queries, 1) << text;
-    EXPECT_EQ(read(state_file()),
+    EXPECT_EQ(test::read_file(state_file()),
               R"({"key":"/prefix","last_check":"2026-12-20T10:00:00Z","zanth_version":"99.0"})")
         << text;
     EXPECT_EQ(at_level(logging::ERROR).size() + at_level(logging::CRITICAL).size(), 0u);

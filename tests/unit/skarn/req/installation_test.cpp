@@ -29,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
@@ -44,7 +37,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (e.is_directory() && !e.is_symlink())
       out[rel + "/"] = "";
     else
-      out[rel] = read(e.path());
+      out[rel] = test::read_file(e.path());
   }
   return out;
 }
@@ -163,12 +156,12 @@ TEST_F(Upgrade, ReplacesTheOldVersionAndDeletesTheStash) {
   auto results = install({requirement(v1)});
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].repr(), "InstallationResult(name='demo')");
-  EXPECT_EQ(read(scheme.purelib + "/demo/old_only.py"), "old\n");
+  EXPECT_EQ(test::read_file(scheme.purelib + "/demo/old_only.py"), "old\n");
 
   auto upgrade = requirement(v2, true);
   install({upgrade});
   EXPECT_EQ(upgrade->install_succeeded, true);
-  EXPECT_EQ(read(scheme.purelib + "/demo/__init__.py"), "V = 2\n");
+  EXPECT_EQ(test::read_file(scheme.purelib + "/demo/__init__.py"), "V = 2\n");
   EXPECT_FALSE(fs::exists(scheme.purelib + "/demo/old_only.py"));
   EXPECT_FALSE(fs::exists(scheme.purelib + "/demo-1.0.dist-info"));
   EXPECT_FALSE(has_tilde_entries(prefix));
@@ -195,7 +188,7 @@ TEST_F(Upgrade, FailingInstallPutsTheOldVersionBackExactly) {
   auto later = requirement(other, false, "other");
   EXPECT_ANY_THROW(install({requirement(broken, true), later}));
   EXPECT_EQ(snapshot(prefix), before);
-  EXPECT_EQ(read(pth), "import sys; sys.__plen = len(sys.path)\r\n./other.egg");
+  EXPECT_EQ(test::read_file(pth), "import sys; sys.__plen = len(sys.path)\r\n./other.egg");
   EXPECT_FALSE(has_tilde_entries(prefix));
   EXPECT_FALSE(later->install_succeeded.has_value());  // the loop stopped
 }
@@ -222,9 +215,9 @@ TEST_F(Upgrade, SetupScriptFailingAfterItsFilesAreInPlaceKeepsTheOldVersionStash
     test::LogCapture log("skarn.req.installation");
     EXPECT_THROW(install({script}), InstallationError);
     EXPECT_EQ(script->install_succeeded, true);
-    EXPECT_EQ(read(lib + "/demo.py"), "V = 2\n");
+    EXPECT_EQ(test::read_file(lib + "/demo.py"), "V = 2\n");
     if (beside_other) {
-      EXPECT_EQ(read(lib + "/other.py"), "O\n");
+      EXPECT_EQ(test::read_file(lib + "/other.py"), "O\n");
     }
     struct stat lib_after {};
     ASSERT_EQ(::stat(lib.c_str(), &lib_after), 0);
@@ -271,13 +264,13 @@ TEST_F(Upgrade, SchemeFoldersTheOldVersionFillsAloneStayTheSameFolders) {
   };
 
   install({requirement(make_wheel(root + "/wheels", "2.0", {{"demo.py", "V = 2\n"}}, tool), true)});
-  EXPECT_EQ(read(scheme.purelib + "/demo.py"), "V = 2\n");
+  EXPECT_EQ(test::read_file(scheme.purelib + "/demo.py"), "V = 2\n");
   expect_same_folders();
   const auto broken =
       make_wheel(root + "/wheels", "3.0",
                  {{"demo.py", "V = 3\n"}, {"demo-3.0.data/nonsense/x.txt", "x"}}, tool);
   EXPECT_ANY_THROW(install({requirement(broken, true)}));
-  EXPECT_EQ(read(scheme.purelib + "/demo.py"), "V = 2\n");
+  EXPECT_EQ(test::read_file(scheme.purelib + "/demo.py"), "V = 2\n");
   expect_same_folders();
   EXPECT_FALSE(has_tilde_entries(prefix));
 }
@@ -329,7 +322,7 @@ TEST_F(Upgrade, FailedUpgradeRemovesExactlyWhatItWrote) {
     EXPECT_ANY_THROW(install({failing()}));
     EXPECT_EQ(snapshot(prefix), before);
     EXPECT_FALSE(has_tilde_entries(prefix));
-    EXPECT_EQ(read(victim()), "keep me\n");
+    EXPECT_EQ(test::read_file(victim()), "keep me\n");
   }
 }
 

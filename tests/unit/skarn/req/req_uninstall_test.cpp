@@ -26,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using metadata::reader::Distribution;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   test::write_file(path, text);
@@ -50,7 +43,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     else if (it->is_directory())
       out[rel + "/"] = "";
     else
-      out[rel] = read(it->path());
+      out[rel] = test::read_file(it->path());
   }
   return out;
 }
@@ -217,7 +210,7 @@ TEST_F(FakePrefix, RecordNamingPathsOutsideIsRefusedWithAWarning) {
   EXPECT_TRUE(set.paths().contains(prefix + "/share/demo/readme.txt"));  // the data folder
   set.remove(true);
   set.commit();
-  EXPECT_EQ(read(root + "/elsewhere/victim.txt"), "keep me");
+  EXPECT_EQ(test::read_file(root + "/elsewhere/victim.txt"), "keep me");
   EXPECT_FALSE(fs::exists(prefix + "/share/demo/readme.txt"));
   const auto warnings = messages(log, utils::logging::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
@@ -318,9 +311,9 @@ TEST_F(FakePrefix, EggsAndDevelopLinksEditEasyInstallPthExactly) {
   EXPECT_EQ(eggs.paths(), (std::set<std::string>{egg}));
   ASSERT_EQ(eggs.pth().size(), 1u);
   eggs.remove(true);
-  EXPECT_EQ(read(pth), "import sys\r\n./keep.egg\r\n");
+  EXPECT_EQ(test::read_file(pth), "import sys\r\n./keep.egg\r\n");
   eggs.rollback();
-  EXPECT_EQ(read(pth), pth_text);
+  EXPECT_EQ(test::read_file(pth), pth_text);
   EXPECT_TRUE(fs::exists(egg + "/eggy.py"));
   struct stat st {};
   ASSERT_EQ(::stat(pth.c_str(), &st), 0);
@@ -336,7 +329,7 @@ TEST_F(FakePrefix, EggsAndDevelopLinksEditEasyInstallPthExactly) {
   zipped.remove(true);
   zipped.commit();
   EXPECT_FALSE(fs::exists(zegg));
-  EXPECT_EQ(read(pth), "./keep.egg\n");
+  EXPECT_EQ(test::read_file(pth), "./keep.egg\n");
 
   // A development install: the link file and its line in easy-install.pth.
   const std::string project = root + "/src/devproj";
@@ -349,7 +342,7 @@ TEST_F(FakePrefix, EggsAndDevelopLinksEditEasyInstallPthExactly) {
   EXPECT_EQ(dev.paths(), (std::set<std::string>{site + "/devproj.egg-link"}));
   dev.remove(true);
   dev.commit();
-  EXPECT_EQ(read(pth), "import sys\n./keep.egg\n");
+  EXPECT_EQ(test::read_file(pth), "import sys\n./keep.egg\n");
   EXPECT_TRUE(fs::exists(project + "/devproj.py"));  // the source stays
   EXPECT_FALSE(fs::exists(site + "/devproj.egg-link"));
 
@@ -470,7 +463,7 @@ TEST_F(FakePrefix, StashUsesTwoFoldersAndKeepsLinksAsLinks) {
   EXPECT_TRUE(utils::basename(folder_stash).starts_with("~"));
   EXPECT_TRUE(file_stash.starts_with(tmp + "/"));
   EXPECT_TRUE(fs::is_symlink(link_stash));
-  EXPECT_EQ(read(root + "/target/t.txt"), "target");
+  EXPECT_EQ(test::read_file(root + "/target/t.txt"), "target");
   EXPECT_EQ(stash.moves().size(), 3u);
 
   stash.rollback();
@@ -492,7 +485,7 @@ TEST_F(FakePrefix, RollbackKeepsWhatItCouldNotRestore) {
   stash.rollback();
   const auto errors = messages(log, utils::logging::ERROR);
   EXPECT_TRUE(any_contains(errors, "Failed to restore " + site + "/lone.txt"));
-  EXPECT_EQ(read(lone), "lone");  // still in the stash, and said so
+  EXPECT_EQ(test::read_file(lone), "lone");  // still in the stash, and said so
   EXPECT_TRUE(any_contains(messages(log, utils::logging::WARNING), lone));
 }
 
@@ -516,9 +509,9 @@ TEST(UninstallPthEntries, LineEndsAndRollback) {
     UninstallPthEntries entries(pth);
     for (const auto& e : c.entries) entries.add(e);
     entries.remove();
-    EXPECT_EQ(read(pth), c.after) << c.before;
+    EXPECT_EQ(test::read_file(pth), c.after) << c.before;
     EXPECT_TRUE(entries.rollback());
-    EXPECT_EQ(read(pth), c.before);
+    EXPECT_EQ(test::read_file(pth), c.before);
   }
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_EQ(e.path().filename(), "easy-install.pth");  // no temporary file left

@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::EnvVar;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 TEST(GitVersion, ReadsTwoOrThreeNumbersAndNothingElse) {
   struct Case {

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(InstalledFilesFromRecord, RelativeToTheEggInfoFolderSortedAndRooted) {
   test::ScratchFolder tmp;
   const std::string base = utils::realpath(tmp.str());
@@ -30,7 +23,7 @@ TEST(InstalledFilesFromRecord, RelativeToTheEggInfoFolderSortedAndRooted) {
       "  " + site + "/demo  ",  // a folder, trimmed, written like a file
   };
   write_installed_files_from_setuptools_record(record, std::nullopt, "demo==1.0");
-  EXPECT_EQ(read(site + "/demo-1.0-py3.9.egg-info/installed-files.txt"),
+  EXPECT_EQ(test::read_file(site + "/demo-1.0-py3.9.egg-info/installed-files.txt"),
             "../demo\n../demo/core.py\nPKG-INFO\n");
 
   // With a root the record holds the paths without it, as the script writes them.
@@ -40,7 +33,8 @@ TEST(InstalledFilesFromRecord, RelativeToTheEggInfoFolderSortedAndRooted) {
       "/usr/lib/python3.9/site-packages/demo-1.0-py3.9.egg-info/PKG-INFO"};
   write_installed_files_from_setuptools_record(unrooted, stage, "demo==1.0");
   EXPECT_EQ(
-      read(stage + "/usr/lib/python3.9/site-packages/demo-1.0-py3.9.egg-info/installed-files.txt"),
+      test::read_file(
+          stage + "/usr/lib/python3.9/site-packages/demo-1.0-py3.9.egg-info/installed-files.txt"),
       "../demo/core.py\nPKG-INFO\n");
 }
 

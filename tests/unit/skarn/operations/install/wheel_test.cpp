@@ -38,12 +38,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLogger = "skarn.operations.install.wheel";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 // The RECORD hash, computed here with the library's primitives rather than
 // the installer's own helper.

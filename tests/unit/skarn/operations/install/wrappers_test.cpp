@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 
 using ScopedEnv = test::EnvVar;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 class WrappersTest : public ::testing::Test {
  protected:
@@ -128,8 +123,8 @@ TEST_F(WrappersTest, TheShellNeverRunsWhatTheInterpreterPathHolds) {
     const std::string run = "cd '" + root.string() + "' && /bin/sh ./wrapper 2>/dev/null";
     EXPECT_NE(std::system(run.c_str()), 0);  // no such interpreter, and nothing else
     EXPECT_FALSE(fs::exists(root / "PWNED"));
-    const std::string compile = "/usr/bin/python3 -c \"compile(open('" +
-                                wrapper.string() + "').read(), 'w', 'exec')\"";
+    const std::string compile =
+        "/usr/bin/python3 -c \"compile(open('" + wrapper.string() + "').read(), 'w', 'exec')\"";
     EXPECT_EQ(std::system(compile.c_str()), 0);
   }
 }
