@@ -17,6 +17,20 @@ struct Project {
   std::string setup_py() const { return (dir.path() / "setup.py").string(); }
 };
 
+// The message `load_pyproject_toml` refuses a project whose pyproject.toml
+// holds `toml` with; a test failure where it accepts it.
+std::string refusal(const Project& p, const std::string& toml) {
+  write_file(p.pyproject(), toml);
+  write_file(p.setup_py(), "");
+  try {
+    (void)load_pyproject_toml(std::nullopt, p.pyproject(), p.setup_py(), "pkg");
+    ADD_FAILURE() << "accepted " << toml;
+  } catch (const InstallationError& e) {
+    return e.str();
+  }
+  return "";
+}
+
 // The decision over (pyproject.toml, setup.py, build-backend, the user's
 // choice), with the error texts the refusals carry.
 TEST(LoadPyprojectToml, DecisionTable) {
@@ -120,14 +134,7 @@ TEST(LoadPyprojectToml, RefusesTablesThatBreakTheRules) {
   };
   for (const auto& [toml, reason] : cases) {
     Project p;
-    write_file(p.pyproject(), toml);
-    write_file(p.setup_py(), "");
-    try {
-      (void)load_pyproject_toml(std::nullopt, p.pyproject(), p.setup_py(), "pkg");
-      ADD_FAILURE() << "accepted " << toml;
-    } catch (const InstallationError& e) {
-      EXPECT_EQ(e.str(), head + reason) << toml;
-    }
+    EXPECT_EQ(refusal(p, toml), head + reason) << toml;
   }
 }
 
@@ -143,16 +150,10 @@ TEST(LoadPyprojectToml, InvalidTomlNamesTheFileAndLine) {
                          "[build-system]\nrequires = \"\xff\"\n"};
   for (const char* toml : cases) {
     Project p;
-    write_file(p.pyproject(), toml);
-    write_file(p.setup_py(), "");
-    try {
-      (void)load_pyproject_toml(std::nullopt, p.pyproject(), p.setup_py(), "pkg");
-      ADD_FAILURE() << "accepted " << toml;
-    } catch (const InstallationError& e) {
-      EXPECT_NE(e.str().find(p.pyproject() + " is not a valid TOML file: "), std::string::npos)
-          << e.str();
-      EXPECT_NE(e.str().find("(line 2)"), std::string::npos) << e.str();
-    }
+    const std::string message = refusal(p, toml);
+    EXPECT_NE(message.find(p.pyproject() + " is not a valid TOML file: "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("(line 2)"), std::string::npos) << message;
   }
 }
 
