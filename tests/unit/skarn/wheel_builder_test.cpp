@@ -184,14 +184,7 @@ TEST(ShouldCache, ByLinkNameOrImmutableCheckout) {
 TEST(ShouldCache, GitCheckoutOfAFullCommitOnly) {
   test::ToolEnv tools;
   fs::path repo = tools.path() / "repo";
-  fs::create_directories(repo);
-  tools.run(repo, "git", {"init", "-q", "-b", "main"});
-  test::write_file(repo / "setup.py", "");
-  tools.run(repo, "git", {"add", "setup.py"});
-  tools.run(
-      repo, "git",
-      {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "one"});
-  std::string rev = tools.run(repo, "git", {"rev-parse", "HEAD"});
+  std::string rev = tools.git_repo_with_one_commit(repo, "setup.py", "");
   std::string url = "git+" + utils::path_to_url(repo.string());
   auto checkout = [&](const std::string& at) {
     auto r = source_req("demo", repo.string());

@@ -548,14 +548,7 @@ TEST_F(PrepareTest, AnHttpErrorNamesTheRequirementAndTheUrl) {
 TEST_F(PrepareTest, VersionControlLinkIsCheckedOut) {
   test::ToolEnv tools;
   fs::path repo = tools.path() / "repo";
-  fs::create_directories(repo);
-  tools.run(repo, "git", {"init", "-q", "-b", "main"});
-  test::write_file(repo / "setup.py", "# from git\n");
-  tools.run(repo, "git", {"add", "setup.py"});
-  tools.run(
-      repo, "git",
-      {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "one"});
-  std::string rev = tools.run(repo, "git", {"rev-parse", "HEAD"});
+  std::string rev = tools.git_repo_with_one_commit(repo, "setup.py", "# from git\n");
   fs::path location = tmp_.path() / "checkout";
   network::Downloader download(session_, "off");
   auto file =

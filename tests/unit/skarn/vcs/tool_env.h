@@ -60,6 +60,19 @@ class ToolEnv {
     return out;
   }
 
+  // A new git repository at `repo` whose one commit, on branch "main", adds
+  // `file` holding `text`; returns the commit's hash.
+  std::string git_repo_with_one_commit(const std::filesystem::path& repo, const std::string& file,
+                                       const std::string& text) const {
+    std::filesystem::create_directories(repo);
+    run(repo, "git", {"init", "-q", "-b", "main"});
+    write_file(repo / file, text);
+    run(repo, "git", {"add", file});
+    run(repo, "git",
+        {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "one"});
+    return run(repo, "git", {"rev-parse", "HEAD"});
+  }
+
   // A program `name` on PATH that runs the shell `script`.
   void fake_program(const std::string& name, const std::string& script) const {
     const auto file = bin_ / name;
