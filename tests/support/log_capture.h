@@ -35,6 +35,23 @@ class LogCapture {
   std::shared_ptr<Handler> handler_;
 };
 
+// Sets one logger's level for the life of the object: what a test sees must
+// not depend on what earlier tests left configured.
+class LoggerLevel {
+ public:
+  LoggerLevel(std::string_view name, int level)
+      : logger_(utils::logging::getLogger(name)), old_(logger_.level()) {
+    logger_.set_level(level);
+  }
+  LoggerLevel(const LoggerLevel&) = delete;
+  LoggerLevel& operator=(const LoggerLevel&) = delete;
+  ~LoggerLevel() { logger_.set_level(old_); }
+
+ private:
+  utils::logging::Logger& logger_;
+  int old_;
+};
+
 // Puts the root logger back as it was when the object was made: its level and
 // exactly its handlers (those added meanwhile are closed). A fixture member
 // keeps a test that configures logging from changing what later tests see.

@@ -44,15 +44,6 @@ using test::ScratchFolder;
 
 constexpr const char* LOGGER = "skarn.wheel_builder";
 
-struct LoggerLevel {
-  explicit LoggerLevel(int level) : logger(lg::getLogger(LOGGER)), old(logger.level()) {
-    logger.set_level(level);
-  }
-  ~LoggerLevel() { logger.set_level(old); }
-  lg::Logger& logger;
-  int old;
-};
-
 std::vector<std::string> messages(const LogCapture& logs, int level = lg::NOTSET) {
   std::vector<std::string> out;
   for (const auto& r : logs.records())
@@ -143,7 +134,7 @@ TEST(ShouldBuild, TheFirstRuleThatAppliesDecides) {
   auto editable = req::install_req_from_editable(src.str());
   editable->use_pep517 = false;
 
-  LoggerLevel level(lg::INFO);
+  test::LoggerLevel level(LOGGER, lg::INFO);
   LogCapture logs(LOGGER);
   EXPECT_FALSE(should_build_for_install_command(*constraint, allow));
   EXPECT_FALSE(should_build_for_install_command(*wheel, allow));
@@ -254,7 +245,7 @@ class BuildTest : public ::testing::Test {
   utils::TempDirRegistryScope registry_ = utils::tempdir_registry();
   utils::GlobalTempDirManager manager_ = utils::global_tempdir_manager();
   WheelCache cache_{(tmp_.path() / "cache").string(), nullptr};
-  LoggerLevel level_{lg::INFO};
+  test::LoggerLevel level_{LOGGER, lg::INFO};
 };
 
 TEST_F(BuildTest, SuccessesAndFailuresAreListedAndLinksPointAtTheStoredWheels) {

@@ -44,16 +44,6 @@ std::vector<std::string> messages(const LogCapture& logs) {
   return out;
 }
 
-// Sets the download logger's level for one test and puts it back.
-struct LoggerLevel {
-  explicit LoggerLevel(int level) : logger(lg::getLogger(LOGGER)), old(logger.level()) {
-    logger.set_level(level);
-  }
-  ~LoggerLevel() { logger.set_level(old); }
-  lg::Logger& logger;
-  int old;
-};
-
 class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,7 +60,7 @@ class DownloadTest : public ::testing::Test {
   static TestServer* server_;
   SkarnSession session_;
   ScratchFolder target_;
-  LoggerLevel level_{lg::INFO};
+  test::LoggerLevel level_{LOGGER, lg::INFO};
 };
 ScratchFolder* DownloadTest::folder_ = nullptr;
 TestServer* DownloadTest::server_ = nullptr;
@@ -255,7 +245,7 @@ TEST_F(DownloadTest, ProgressDisplayOnlyForLargeOrUnsizedLiveDownloads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size.value_or(-1) << " " << c.cached << " " << c.level);
-    LoggerLevel level(c.level);
+    test::LoggerLevel level(LOGGER, c.level);
     EXPECT_EQ(shows_download_progress(c.size, c.cached), c.shown);
   }
 }

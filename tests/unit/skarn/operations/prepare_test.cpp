@@ -74,15 +74,6 @@ bool logged(const LogCapture& logs, const std::string& text) {
   return std::find(all.begin(), all.end(), text) != all.end();
 }
 
-struct LoggerLevel {
-  explicit LoggerLevel(int level) : logger(lg::getLogger(LOGGER)), old(logger.level()) {
-    logger.set_level(level);
-  }
-  ~LoggerLevel() { logger.set_level(old); }
-  lg::Logger& logger;
-  int old;
-};
-
 // Loopback index files, made once: three wheels and a source archive.
 class PrepareTest : public ::testing::Test {
  protected:
@@ -164,7 +155,7 @@ class PrepareTest : public ::testing::Test {
   std::unique_ptr<index::PackageFinder> finder_;
   ScratchFolder tracker_root_;
   req::RequirementTracker tracker_{tracker_root_.str()};
-  LoggerLevel level_{lg::DEBUG};
+  test::LoggerLevel level_{LOGGER, lg::DEBUG};
 };
 ScratchFolder* PrepareTest::folder_ = nullptr;
 ScratchFolder* PrepareTest::root_ = nullptr;

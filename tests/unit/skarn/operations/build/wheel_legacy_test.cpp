@@ -22,6 +22,8 @@
 namespace skarn::operations::build {
 namespace {
 
+using test::LoggerLevel;
+
 namespace fs = std::filesystem;
 using test::write_file;
 
@@ -43,21 +45,6 @@ std::string setup_writing(const std::vector<std::string>& names) {
          "            open(os.path.join(self.dist_dir, name), 'w').close()\n"
          "setup(name='odd', version='1.0', cmdclass={'bdist_wheel': Write})\n";
 }
-
-// Sets one logger's level for the life of the object: what these tests
-// see must not depend on what earlier tests left configured.
-class LoggerLevel {
- public:
-  LoggerLevel(std::string_view name, int level)
-      : logger_(utils::logging::getLogger(name)), old_(logger_.level()) {
-    logger_.set_level(level);
-  }
-  ~LoggerLevel() { logger_.set_level(old_); }
-
- private:
-  utils::logging::Logger& logger_;
-  int old_;
-};
 
 class LegacyBuild : public ::testing::Test {
  protected:

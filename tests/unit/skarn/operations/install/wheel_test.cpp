@@ -117,20 +117,6 @@ std::string write_wheel(const fs::path& folder, const WheelSpec& spec,
   return path;
 }
 
-// Lets every record of one logger through while it lives.
-class ScopedLevel {
- public:
-  ScopedLevel(std::string_view name, int level)
-      : logger_(utils::logging::getLogger(name)), old_(logger_.level()) {
-    logger_.set_level(level);
-  }
-  ~ScopedLevel() { logger_.set_level(old_); }
-
- private:
-  utils::logging::Logger& logger_;
-  int old_;
-};
-
 // Restores the process umask.
 class ScopedUmask {
  public:
@@ -217,7 +203,7 @@ TEST_F(InstallWheel, PlacesEveryMemberAndWritesTheRecordByteForByte) {
   const std::string wheel = write_wheel(wheels, spec);
 
   test::EnvVar path("PATH", "/usr/bin:/bin");
-  ScopedLevel debug(kLogger, utils::logging::DEBUG);
+  test::LoggerLevel debug(kLogger, utils::logging::DEBUG);
   test::LogCapture log(kLogger);
   const models::DirectUrl direct_url{"https://example.org/demo-1.0-py3-none-any.whl",
                                      models::ArchiveInfo{"sha256=00"}, std::nullopt};
