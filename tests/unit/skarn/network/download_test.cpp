@@ -15,6 +15,7 @@
 #include "skarn/utils/misc.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
+#include "support/served_folder.h"
 #include "support/test_server.h"
 
 namespace skarn::network {
@@ -44,26 +45,14 @@ std::vector<std::string> messages(const LogCapture& logs) {
   return out;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public test::ServedFolderTest {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new ScratchFolder();
-    server_ = new TestServer(folder_->str());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete folder_;
-  }
   void SetUp() override { session_.timeout = 10; }
 
-  static ScratchFolder* folder_;
-  static TestServer* server_;
   SkarnSession session_;
   ScratchFolder target_;
   test::LoggerLevel level_{LOGGER, lg::INFO};
 };
-ScratchFolder* DownloadTest::folder_ = nullptr;
-TestServer* DownloadTest::server_ = nullptr;
 
 TEST_F(DownloadTest, NamesWritesAndAnnouncesTheFile) {
   struct Case {

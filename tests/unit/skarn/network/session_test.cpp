@@ -20,6 +20,7 @@
 #include "support/fake_keyring.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
+#include "support/served_folder.h"
 #include "support/test_server.h"
 
 namespace skarn::network {
@@ -46,21 +47,7 @@ struct Session {
   std::vector<double> sleeps;
 };
 
-class ServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    folder_ = new ScratchFolder();
-    server_ = new TestServer(folder_->str());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete folder_;
-  }
-  static ScratchFolder* folder_;
-  static TestServer* server_;
-};
-ScratchFolder* ServerTest::folder_ = nullptr;
-TestServer* ServerTest::server_ = nullptr;
+class ServerTest : public test::ServedFolderTest {};
 
 TEST_F(ServerTest, FetchesAPageWithTheSessionHeaders) {
   Session s;
