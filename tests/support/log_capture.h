@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,21 @@ class LogCapture {
   utils::logging::Logger& logger_;
   std::shared_ptr<Handler> handler_;
 };
+
+// The messages of the records kept, those below `level` left out.
+inline std::vector<std::string> messages(const LogCapture& logs,
+                                         int level = utils::logging::NOTSET) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.levelno >= level) out.push_back(r.msg);
+  return out;
+}
+
+// True when one record kept has exactly `text` as its message.
+inline bool logged(const LogCapture& logs, const std::string& text) {
+  auto all = messages(logs);
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
 
 // Sets one logger's level for the life of the object: what a test sees must
 // not depend on what earlier tests left configured.

@@ -44,17 +44,8 @@ using test::ScratchFolder;
 
 constexpr const char* LOGGER = "skarn.wheel_builder";
 
-std::vector<std::string> messages(const LogCapture& logs, int level = lg::NOTSET) {
-  std::vector<std::string> out;
-  for (const auto& r : logs.records())
-    if (r.levelno >= level) out.push_back(r.msg);
-  return out;
-}
-
-bool logged(const LogCapture& logs, const std::string& text) {
-  auto all = messages(logs);
-  return std::find(all.begin(), all.end(), text) != all.end();
-}
+using test::logged;
+using test::messages;
 
 // A wheel file whose METADATA says what the case asks, whatever its name says.
 void write_wheel(const fs::path& path, const std::string& project, const std::string& version,

@@ -166,11 +166,7 @@ struct Recorded39 {
   }
 };
 
-std::vector<std::string> messages(const test::LogCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& r : capture.records()) out.push_back(r.msg);
-  return out;
-}
+using test::messages;
 
 TEST(SchemeCrossCheck, DebianSystemInstallUnderUsrLocalLogsNothing) {
   Recorded39 rec;

@@ -39,11 +39,7 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
-std::vector<std::string> messages(const LogCapture& logs) {
-  std::vector<std::string> out;
-  for (const auto& r : logs.records()) out.push_back(r.msg);
-  return out;
-}
+using test::messages;
 
 class DownloadTest : public test::ServedFolderTest {
  protected:

@@ -62,17 +62,8 @@ void write_wheel(const fs::path& path, const std::string& name, const std::strin
                                   {info + "RECORD", ""}});
 }
 
-std::vector<std::string> messages(const LogCapture& logs, int level = lg::NOTSET) {
-  std::vector<std::string> out;
-  for (const auto& r : logs.records())
-    if (r.levelno >= level) out.push_back(r.msg);
-  return out;
-}
-
-bool logged(const LogCapture& logs, const std::string& text) {
-  auto all = messages(logs);
-  return std::find(all.begin(), all.end(), text) != all.end();
-}
+using test::logged;
+using test::messages;
 
 // Loopback index files, made once: three wheels and a source archive.
 class PrepareTest : public ::testing::Test {
