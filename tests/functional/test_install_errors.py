@@ -162,7 +162,9 @@ def test_failures_keep_their_kind(run_skarn, server, tmp_path, label, args, stat
 def test_no_password_in_any_line(run_skarn, server, tmp_path):
     url = f"http://{USER}:{PASSWORD}@{server[len('http://'):]}/auth/evil-1.0-py3-none-any.whl"
     (tmp_path / "reqs.txt").write_text(f"evil @ {url}\n")
-    several = "https://u:pw1@h.invalid https://v:SECRET2@h2.invalid/b,https://w:SECRET3@h3.invalid"
+    # Secrets in capitals: temporary folder names are lower case, and a
+    # short lower-case secret can turn up in one of them by chance.
+    several = "https://u:SECRET1@h.invalid https://v:SECRET2@h2.invalid/b,https://w:SECRET3@h3.invalid"
     runs = [
         (["evil @ " + url], 0, f"Collecting evil@ http://{USER}:****@"),
         (["-r", str(tmp_path / "reqs.txt")], 0, f"Collecting evil@ http://{USER}:****@"),
@@ -176,6 +178,6 @@ def test_no_password_in_any_line(run_skarn, server, tmp_path):
         text = r.stdout + r.stderr + log.read_text()
         assert r.returncode == status, text
         assert shown in r.stdout, text
-        for secret in (PASSWORD, "pw1", "SECRET2", "SECRET3"):
+        for secret in (PASSWORD, "SECRET1", "SECRET2", "SECRET3"):
             assert secret not in text, text
     assert (tmp_path / "t0" / "evil" / "__init__.py").is_file()
