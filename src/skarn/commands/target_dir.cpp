@@ -25,6 +25,10 @@
 namespace skarn::commands {
 namespace {
 
+using utils::is_dir;
+using utils::is_real_dir;
+using utils::lexists;
+
 namespace logging = skarn::utils::logging;
 
 logging::Logger& logger() {
@@ -34,24 +38,6 @@ logging::Logger& logger() {
 // A staged file list is written by this run, but its rows came from the
 // wheel: never read more of it than any real project needs.
 constexpr std::size_t FILE_LIST_LIMIT = 64u << 20;
-
-bool lexists(const std::string& path, bool* is_link = nullptr) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (is_link) *is_link = S_ISLNK(st.st_mode);
-  return true;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A folder itself, not a link to one.
-bool is_real_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::vector<std::string> list_dir(const std::string& folder) {
   std::vector<std::string> names;

@@ -23,14 +23,11 @@
 namespace skarn::req {
 namespace {
 
+using utils::is_real_dir;
+
 auto& logger() {
   static auto& instance = utils::logging::getLogger("skarn.req.installation");
   return instance;
-}
-
-bool is_real_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The replacement of what is installed (an older version, or nothing) by a

@@ -29,25 +29,13 @@
 namespace skarn::req {
 namespace {
 
+using utils::is_dir;
+using utils::is_real_dir;
+using utils::lexists;
+
 auto& logger() {
   static auto& instance = utils::logging::getLogger("skarn.req.req_uninstall");
   return instance;
-}
-
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A folder that is not a symbolic link: the only thing moved or walked as a tree.
-bool is_real_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {

@@ -46,16 +46,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // (head, tail) as the interpreter's path split gives them.
 std::pair<std::string, std::string> split_path(std::string_view p) {
   const auto i = p.rfind('/') + 1;  // 0 when there is no slash
@@ -439,6 +429,23 @@ bool test_writable_dir(std::string_view path) {
     p = std::move(parent);
   }
   return ::access(p.empty() ? "." : p.c_str(), W_OK) == 0;
+}
+
+bool lexists(const std::string& path, bool* is_link) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (is_link) *is_link = S_ISLNK(st.st_mode);
+  return true;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_real_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_socket(std::string_view path) {

@@ -127,6 +127,14 @@ bool test_writable_dir(std::string_view path);
 
 // Whether the path itself (not followed) is a socket.
 bool is_socket(std::string_view path);
+// Whether anything stands at the path, a dangling link included; `is_link`,
+// when given, says whether it is a link.
+bool lexists(const std::string& path, bool* is_link = nullptr);
+// Whether the path leads to a folder, following links.
+bool is_dir(const std::string& path);
+// Whether the path is a folder itself, not a link to one: the only kind of
+// entry that is walked or moved as a tree.
+bool is_real_dir(const std::string& path);
 // Copies a file with its permission bits and times; a socket or named pipe on
 // either side is a SpecialFileError.
 void copy2_fixed(std::string_view src, std::string_view dest);
