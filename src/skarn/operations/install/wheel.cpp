@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -309,8 +308,7 @@ class StagedDistInfo {
     if (::lstat(to.c_str(), &st) != 0) throw OSError(errno, to);
     if (!S_ISDIR(st.st_mode)) throw OSError(EEXIST, to);
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(from))
-      names.push_back(entry.path().filename().string());
+    for (auto& entry : utils::list_dir(from)) names.push_back(std::move(entry.name));
     std::sort(names.begin(), names.end());
     std::stable_partition(names.begin(), names.end(),
                           [](const std::string& name) { return name != "RECORD"; });
