@@ -83,6 +83,9 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// How every answer of `rustc --version` that counts begins.
+constexpr std::string_view kAnswerStart = "rustc ";
+
 // A `rustc --version` child with standard error merged into the pipe.
 struct RustcProbe {
   pid_t pid = 0;
@@ -126,6 +129,7 @@ std::optional<std::string> collect_rustc(const RustcProbe& probe, std::chrono::m
   std::string output;
   const auto deadline = probe.started + limit;
   bool timed_out = false;
+  bool cannot_count = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -142,13 +146,21 @@ std::optional<std::string> collect_rustc(const RustcProbe& probe, std::chrono::m
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     output.append(buf, static_cast<std::size_t>(got));
+    // An answer that has begun otherwise can never count, whatever the child
+    // does next: a toolchain manager with no toolchain prints its complaint
+    // at once and then takes its time to exit.
+    if (!kAnswerStart.starts_with(std::string_view(output).substr(0, kAnswerStart.size()))) {
+      cannot_count = true;
+      break;
+    }
   }
   ::close(probe.fd);
-  if (timed_out) ::kill(probe.pid, SIGKILL);
+  if (timed_out || cannot_count) ::kill(probe.pid, SIGKILL);
   int status = 0;
   while (::waitpid(probe.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (timed_out || cannot_count || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
   return rustc_version_from_output(output);
 }
 
@@ -191,8 +203,8 @@ DistroInfo parse_os_release(std::string_view text) {
 }
 
 std::optional<std::string> rustc_version_from_output(std::string_view output) {
-  if (!output.starts_with("rustc ")) return std::nullopt;
-  std::string_view rest = output.substr(6);
+  if (!output.starts_with(kAnswerStart)) return std::nullopt;
+  std::string_view rest = output.substr(kAnswerStart.size());
   auto start = rest.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return std::nullopt;
   rest = rest.substr(start);

@@ -1,7 +1,9 @@
 #include "skarn/network/user_agent.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
@@ -106,6 +108,44 @@ TEST(UserAgent, GatheredFromThisMachine) {
   auto without = gather_user_agent_facts();
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(without.rustc_version.has_value());
+}
+
+// A `rustc` of our own on a search path of its own: what it prints, how it
+// ends, and whether the probe waited for it.
+TEST(UserAgent, RustcProbeTakesOnlyAnAnswerThatCounts) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"answers", "echo 'rustc 1.63.0 (4b91a6ea7 2022-08-08)'", "1.63.0"},
+      {"answers on standard error", "echo 'rustc 1.70.0-nightly' >&2", "1.70.0-nightly"},
+      {"answers and fails", "echo 'rustc 1.63.0'; exit 1", std::nullopt},
+      {"answers, then lingers", "echo 'rustc 1.63.0'; exec sleep 5", std::nullopt},
+      // The complaint decides it: the probe does not sit out the time limit.
+      {"complains, then lingers", "echo 'error: no default toolchain' >&2; exec sleep 5",
+       std::nullopt},
+  };
+  const std::string path = std::getenv("PATH");
+  for (const auto& c : cases) {
+    test::ScratchFolder bin;
+    const auto rustc = bin.path() / "rustc";
+    {
+      std::ofstream out(rustc);
+      out << "#!/bin/sh\n" << c.script << "\n";
+    }
+    std::filesystem::permissions(rustc, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.str() + ":" + path).c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    const auto facts = gather_user_agent_facts();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(facts.rustc_version, c.want) << c.name;
+    if (std::string_view(c.name).starts_with("complains")) {
+      EXPECT_LT(took, std::chrono::milliseconds(450)) << c.name;
+    }
+  }
 }
 
 TEST(UserAgent, RustcAnswerMustHaveItsForm) {
