@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -105,8 +107,17 @@ std::optional<RustcProbe> spawn_rustc() {
   char arg0[] = "rustc";
   char arg1[] = "--version";
   char* argv[] = {arg0, arg1, nullptr};
+  // A failing answer never counts, so the backtrace a toolchain manager
+  // would work out for it (tens of milliseconds) is not asked for.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("RUST_BACKTRACE=") && !entry.starts_with("RUST_LIB_BACKTRACE="))
+      envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "rustc", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "rustc", &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

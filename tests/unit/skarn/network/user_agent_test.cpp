@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/env_var.h"
 #include "support/scratch_folder.h"
 
 namespace skarn::network {
@@ -126,7 +127,13 @@ TEST(UserAgent, RustcProbeTakesOnlyAnAnswerThatCounts) {
       // The complaint decides it: the probe does not sit out the time limit.
       {"complains, then lingers", "echo 'error: no default toolchain' >&2; exec sleep 5",
        std::nullopt},
+      // Asked for a backtrace, it would only answer after the time limit.
+      {"answers without a backtrace",
+       "[ -n \"$RUST_BACKTRACE$RUST_LIB_BACKTRACE\" ] && exec sleep 5; echo 'rustc 1.63.0'",
+       "1.63.0"},
   };
+  test::EnvVar backtrace("RUST_BACKTRACE", "1");
+  test::EnvVar lib_backtrace("RUST_LIB_BACKTRACE", "1");
   const std::string path = std::getenv("PATH");
   for (const auto& c : cases) {
     test::ScratchFolder bin;
