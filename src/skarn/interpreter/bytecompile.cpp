@@ -37,10 +37,16 @@ def _skarn_compile_one(path, tag, hashed):
             "writes a byte-compiled file to it".format(cfile))
     with open(path, "rb") as f:
         source = f.read()
-    try:
-        code = compile(source, path, "exec", dont_inherit=True)
-    except Exception as err:
-        raise py_compile.PyCompileError(err.__class__, err, path)
+    _skarn_pending.pop(path, None)
+    ahead = _skarn_ahead.pop(path, None)
+    if ahead is not None and ahead[0] == source:
+        body = ahead[1]
+    else:
+        try:
+            code = compile(source, path, "exec", dont_inherit=True)
+        except Exception as err:
+            raise py_compile.PyCompileError(err.__class__, err, path)
+        body = marshal.dumps(code)
     st = os.stat(path)
     data = bytearray(importlib.util.MAGIC_NUMBER)
     if hashed:
@@ -50,7 +56,7 @@ def _skarn_compile_one(path, tag, hashed):
         data += (0).to_bytes(4, "little")
         data += (int(st.st_mtime) & 0xFFFFFFFF).to_bytes(4, "little")
         data += (st.st_size & 0xFFFFFFFF).to_bytes(4, "little")
-    data += marshal.dumps(code)
+    data += body
     folder = os.path.dirname(cfile)
     if folder:
         try:
@@ -102,6 +108,45 @@ def _skarn_compile_batch(paths, hashed, parent=None):
                     ok.append(False)
     return ok, out.getvalue()
 
+# Compiled ahead, in a worker: path -> (the source compiled, its marshalled
+# code), for a later compile of that path that finds the same bytes there.
+_skarn_ahead = {}
+# Still to compile ahead, oldest first: path -> (archive, member).
+_skarn_pending = {}
+# The largest member compiled ahead: a bigger one waits for its file.
+_SKARN_AHEAD_LIMIT = 16 << 20
+
+# The next pending source: its member read from the archive (the size it
+# declares is checked before, and what it unpacks to is bounded too), then
+# compiled as a later compile of the file would. Anything that goes wrong
+# only means no work done ahead.
+def _skarn_ahead_next(archives):
+    import warnings, zipfile
+    path, (archive, member) = next(iter(_skarn_pending.items()))
+    del _skarn_pending[path]
+    try:
+        zf = archives.get(archive)
+        if zf is None:
+            zf = archives[archive] = zipfile.ZipFile(archive)
+        info = zf.getinfo(member)
+        if info.file_size > _SKARN_AHEAD_LIMIT:
+            return
+        with zf.open(info) as f:
+            source = f.read(_SKARN_AHEAD_LIMIT + 1)
+        if len(source) > _SKARN_AHEAD_LIMIT:
+            return
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore")
+            code = compile(source, path, "exec", dont_inherit=True)
+        _skarn_ahead[path] = (source, marshal.dumps(code))
+    except Exception:
+        pass
+    finally:
+        if not any(a == archive for a, _ in _skarn_pending.values()):
+            zf = archives.pop(archive, None)
+            if zf is not None:
+                zf.close()
+
 # Messages between the process and its workers, over a socket pair (a dead
 # peer is an error to the writer, never a signal): a 4-byte length, then a
 # marshalled value.
@@ -122,20 +167,36 @@ def _skarn_receive(sock):
         return b"".join(parts)
     return marshal.loads(exactly(int.from_bytes(exactly(4), "little")))
 
+# A request to compile is answered before any work ahead: the work ahead
+# is done only while no message waits.
 def _skarn_serve(sock, parent):
-    import signal
+    import select, signal
     # An interrupt is the main process's to handle; its leaving ends us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    archives = {}
     while True:
+        if _skarn_pending and not select.select([sock], [], [], 0)[0]:
+            if os.getppid() != parent:
+                os._exit(1)
+            _skarn_ahead_next(archives)
+            continue
         try:
-            hashed, paths = _skarn_receive(sock)
+            message = _skarn_receive(sock)
         except EOFError:
             return
+        if message[0] == "ahead":
+            _, archive, items = message
+            for member, path in items:
+                _skarn_pending[path] = (archive, member)
+            continue
+        _, hashed, paths = message
         _skarn_send(sock, _skarn_compile_batch(paths, hashed, parent))
 
 class _SkarnWorker:
     def __init__(self, pid, sock):
         self.pid, self.sock = pid, sock
+        # What it was given to compile ahead, by the cost of `_skarn_cost`.
+        self.ahead = 0
 
     def end(self):
         import signal
@@ -210,15 +271,21 @@ def _skarn_end_pool():
         except OSError:
             pass
 
-# Shares of about equal cost, counting each source by its size plus a fixed
-# cost per file: the largest first, each to the least loaded share.
+# Which worker compiles a path ahead: path -> worker, in the main process.
+_skarn_owners = {}
+
+# A source's cost: its size plus a fixed cost per file.
+def _skarn_cost(size):
+    return size + 2048
+
+# Shares of about equal cost: the largest first, each to the least loaded share.
 def _skarn_shares(paths, count):
     costs = []
     for path in paths:
         try:
-            costs.append(os.stat(path).st_size + 2048)
+            costs.append(_skarn_cost(os.stat(path).st_size))
         except OSError:
-            costs.append(2048)
+            costs.append(_skarn_cost(0))
     loads = [0] * count
     shares = [[] for _ in range(count)]
     for i in sorted(range(len(paths)), key=lambda i: -costs[i]):
@@ -245,19 +312,35 @@ def _skarn_compile(paths):
     import importlib.util
     if not paths:
         return [], ""
-    workers = _skarn_workers() if len(paths) > 1 else []
+    # A path compiled ahead goes to the worker that did it; the others are
+    # shared out as they come.
+    live = _skarn_pool or []
+    owned = {}
+    rest = []
+    for i, path in enumerate(paths):
+        worker = _skarn_owners.pop(path, None)
+        if worker is not None and worker in live:
+            owned.setdefault(worker, []).append(i)
+        else:
+            rest.append(i)
+    workers = _skarn_workers() if len(rest) > 1 else list(owned)
     hashed = _skarn_hashed()
-    shares = _skarn_shares(paths, min(len(paths), len(workers) + 1))
+    shares = [[rest[i] for i in share]
+              for share in _skarn_shares([paths[i] for i in rest], min(len(rest), len(workers) + 1))]
+    own = shares[0] if shares else []
+    batches = {worker: list(share) for share, worker in zip(shares[1:], workers)}
+    for worker, share in owned.items():
+        batches.setdefault(worker, []).extend(share)
     sent = []
-    for share, worker in zip(shares[1:], workers):
+    for worker, share in batches.items():
         batch = [paths[i] for i in share]
         try:
-            _skarn_send(worker.sock, (hashed, batch))
+            _skarn_send(worker.sock, ("compile", hashed, batch))
         except OSError:
             sent.append((share, worker, False))
             continue
         sent.append((share, worker, True))
-    results = [(shares[0], _skarn_compile_batch([paths[i] for i in shares[0]], hashed))]
+    results = [(own, _skarn_compile_batch([paths[i] for i in own], hashed))]
     for share, worker, delivered in sent:
         batch = [paths[i] for i in share]
         answer = None
@@ -275,6 +358,26 @@ def _skarn_compile(paths):
             ok[i] = bool(good)
     return [os.fsencode(importlib.util.cache_from_source(p)) if good else None
             for p, good in zip(paths, ok)], "".join(text for _, (_, text) in results)
+
+# Hands the sources of an archive to the workers to compile ahead, each
+# source (member name, path it will be compiled at, its size) to the worker
+# with the least given so far; nothing waits for the answer.
+def _skarn_compile_ahead(archive, sources):
+    workers = _skarn_workers()
+    if not workers or not sources:
+        return
+    given = {}
+    for member, path, size in sources:
+        worker = min(workers, key=lambda w: w.ahead)
+        worker.ahead += _skarn_cost(size)
+        given.setdefault(worker, []).append((member, path))
+    for worker, items in given.items():
+        try:
+            _skarn_send(worker.sock, ("ahead", archive, items))
+        except OSError:
+            continue
+        for _, path in items:
+            _skarn_owners[path] = worker
 
 def _skarn_cache_from_source(path):
     import importlib.util
@@ -345,12 +448,17 @@ void end_compile_workers() {
   PyErr_Clear();
 }
 
+// Once any worker may have been started.
+void end_workers_at_exit() {
+  static const bool registered = std::atexit(end_compile_workers) == 0;
+  (void)registered;
+}
+
 }  // namespace
 
 CompileResult compile_files(const std::vector<std::string>& sources) {
   ensure_started();
-  static const bool ends_workers_at_exit = std::atexit(end_compile_workers) == 0;
-  (void)ends_workers_at_exit;
+  end_workers_at_exit();
   Gil gil;
   Ref list(PyList_New(0));
   for (const auto& source : sources) {
@@ -378,6 +486,31 @@ CompileResult compile_files(const std::vector<std::string>& sources) {
   else
     PyErr_Clear();
   return out;
+}
+
+void compile_ahead(const std::string& archive, const std::vector<AheadSource>& sources) {
+  if (sources.empty()) return;
+  ensure_started();
+  end_workers_at_exit();
+  Gil gil;
+  try {
+    Ref list(PyList_New(0));
+    for (const auto& source : sources) {
+      Ref member(PyUnicode_DecodeUTF8(source.member.data(),
+                                      static_cast<Py_ssize_t>(source.member.size()), "strict"));
+      if (!member.p) fail("cannot decode a member name");
+      Ref path(fs_text(source.path));
+      Ref size(PyLong_FromUnsignedLongLong(source.size));
+      Ref item(PyTuple_Pack(3, member.p, path.p, size.p));
+      PyList_Append(list.p, item.p);
+    }
+    Ref name(fs_text(archive));
+    Ref result(
+        PyObject_CallFunctionObjArgs(helper("_skarn_compile_ahead"), name.p, list.p, nullptr));
+    if (!result.p) fail("cannot compile ahead");
+  } catch (const std::runtime_error&) {
+  }
+  PyErr_Clear();
 }
 
 std::string cache_from_source(const std::string& source) {

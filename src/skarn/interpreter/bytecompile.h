@@ -1,6 +1,7 @@
 // Byte-compilation of installed sources by the embedded interpreter.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,22 @@ struct CompileResult {
 // complete (written under a temporary name, then renamed), with the bytes
 // the interpreter's own byte-compiler writes.
 CompileResult compile_files(const std::vector<std::string>& sources);
+
+// A source that a later `compile_files` is expected to be given: the archive
+// member it will be written from, the path it will be compiled at, and the
+// member's size.
+struct AheadSource {
+  std::string member;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// Hands the sources of one archive to the worker processes, which compile
+// them while the caller goes on. A later `compile_files` of such a path uses
+// that work only when the file then holds exactly the member's bytes; the
+// compiled file is the same either way. Never fails the caller: work that
+// cannot be handed over is simply not done ahead.
+void compile_ahead(const std::string& archive, const std::vector<AheadSource>& sources);
 
 // The PEP 3147 cache path of a source, as the interpreter computes it.
 std::string cache_from_source(const std::string& source);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <ranges>
@@ -214,6 +215,7 @@ std::vector<InstallationResult> install_given_reqs(
 
   std::vector<InstallationResult> installed;
   auto indent = utils::logging::indent_log();
+  bool compiling_ahead = false;
   for (const auto& [name, requirement] : by_name) {
     // Computed before anything moves: a bad combination of locations then
     // fails while the old version is still in place.
@@ -222,6 +224,14 @@ std::vector<InstallationResult> install_given_reqs(
                                                                .root = settings.root,
                                                                .isolated = requirement->isolated,
                                                                .prefix = settings.prefix});
+    // The first scheme names the library folders of every install: the
+    // wheels' sources are compiled from then on, beside the installs, which
+    // take that work for each file they write.
+    if (settings.pycompile && !std::exchange(compiling_ahead, true)) {
+      for (const auto& [ahead_name, ahead] : by_name)
+        if (ahead->is_wheel() && ahead->local_file_path)
+          operations::install::compile_ahead(ahead_name, *ahead->local_file_path, scheme);
+    }
     std::optional<UninstallPathSet> uninstalled;
     if (requirement->should_reinstall) {
       logger().info("Attempting uninstall: {}", name);

@@ -250,7 +250,10 @@ std::vector<ZipArchive::Entry> ZipArchive::entries() const {
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(handle_, index, 0, &opsys, &attributes) != 0)
       attributes = 0;
-    out.push_back({name, index, attributes});
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool sized = zip_stat_index(handle_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    out.push_back({name, index, attributes, sized ? st.size : 0});
   }
   return out;
 }

@@ -80,6 +80,8 @@ class ZipArchive {
     std::string name;
     std::uint64_t index = 0;
     std::uint32_t external_attributes = 0;  // the upper 16 bits hold a Unix mode
+    // What the directory says the member unpacks to: a hint, never a bound.
+    std::uint64_t declared_size = 0;
   };
   [[nodiscard]] std::vector<Entry> entries() const;
   // Hands the member's bytes to `sink` in blocks, never holding the member

@@ -902,6 +902,32 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
 
 }  // namespace
 
+void compile_ahead(std::string_view name, const std::string& wheel_path,
+                   const models::Scheme& scheme) {
+  try {
+    const auto archive = utils::ZipArchive::open_file(wheel_path);
+    const std::string info_dir = utils::wheel_dist_info_dir(archive, name);
+    const std::string lib_dir = wheel_root_is_purelib(utils::wheel_metadata(archive, info_dir))
+                                    ? scheme.purelib
+                                    : scheme.platlib;
+    const StagedDistInfo staged(lib_dir, info_dir);
+    // The library members only, at the paths the compile after unpacking
+    // will name them by.
+    std::vector<interpreter::AheadSource> sources;
+    for (const auto& entry : archive.entries()) {
+      if (run_of(entry.name) != Run::root || !entry.name.ends_with(".py")) continue;
+      const std::string full =
+          utils::normpath(utils::join_path(lib_dir, utils::normpath(entry.name)));
+      if (!utils::is_within_directory(lib_dir, full)) continue;
+      sources.push_back({entry.name, staged.on_disk(utils::abspath(full)), entry.declared_size});
+    }
+    interpreter::compile_ahead(wheel_path, sources);
+  } catch (const std::exception&) {
+    // Only a head start is lost: the install reads the wheel again and
+    // reports what is wrong with it.
+  }
+}
+
 void InstalledMap::set(const std::string& key, std::string record_path) {
   const auto found = index_.find(key);
   if (found != index_.end()) {

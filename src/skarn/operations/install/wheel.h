@@ -97,6 +97,13 @@ struct WrittenPaths {
   std::vector<std::string> folders;
 };
 
+// Starts the byte-compilation of the wheel's library sources ahead of its
+// install into `scheme`, while the caller goes on; the install then takes
+// that work for every file it writes with the same bytes. Writes nothing,
+// logs nothing and never fails.
+void compile_ahead(std::string_view name, const std::string& wheel_path,
+                   const models::Scheme& scheme);
+
 // Installs the wheel at `wheel_path` of project `name` into `scheme`.
 // `req_description` is the requirement's text form (URL passwords are
 // redacted before it reaches a message). Installation errors come wrapped by

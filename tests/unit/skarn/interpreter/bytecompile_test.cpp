@@ -18,6 +18,7 @@
 
 #include "skarn/interpreter/interpreter.h"
 #include "support/scratch_folder.h"
+#include "support/zip_builder.h"
 
 namespace skarn::interpreter {
 namespace {
@@ -136,6 +137,49 @@ TEST(Bytecompile, WritesWhatTheInterpretersByteCompilerWrites) {
     set_source_date_epoch(false);
     expect_compiled_as(sources, result, golden);
   }
+}
+
+// Sources handed over ahead from an archive, then compiled after they were
+// written, in two calls as two installs would: a file that holds its
+// member's bytes gets the compiled file it gets without the work ahead, one
+// whose bytes differ from the member gets its own, and a member missing from
+// the archive or too broken to compile is compiled as usual.
+TEST(Bytecompile, WorkDoneAheadServesOnlyTheBytesItWasDoneFor) {
+  test::ScratchFolder scratch;
+  auto sources = write_sources(scratch.path() / "lib", 36);
+  const auto golden = golden_pycs(sources);
+  const fs::path broken = scratch.path() / "lib" / "broken.py";
+  test::ZipMembers members;
+  std::vector<AheadSource> ahead;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string member = "m" + std::to_string(i) + ".py";
+    if (i % 6 == 5) {
+      ahead.push_back({member, sources[i], 100});
+      continue;
+    }
+    const std::string bytes = i % 6 == 0 ? "stale = True\n" : test::read_file(sources[i]);
+    members.emplace_back(member, bytes);
+    ahead.push_back({member, sources[i], bytes.size()});
+  }
+  { std::ofstream(broken) << "def broken(:\n"; }
+  members.emplace_back("broken.py", "def broken(:\n");
+  ahead.push_back({"broken.py", broken.string(), 13});
+  const std::string archive = (scratch.path() / "sources.zip").string();
+  test::write_zip(archive, members);
+
+  const std::size_t half = ahead.size() / 2;
+  compile_ahead(archive, {ahead.begin(), ahead.begin() + half});
+  compile_ahead(archive, {ahead.begin() + half, ahead.end()});
+  ::usleep(300000);  // room for the workers to do the work ahead
+  const std::vector<std::string> first(sources.begin(), sources.begin() + half);
+  expect_compiled_as(first, compile_files(first), golden);
+  std::vector<std::string> second(sources.begin() + half, sources.end());
+  second.push_back(broken.string());
+  const CompileResult result = compile_files(second);
+  EXPECT_FALSE(result.compiled.back().has_value());
+  EXPECT_NE(result.output.find("broken.py"), std::string::npos) << result.output;
+  second.pop_back();
+  expect_compiled_as(second, {{result.compiled.begin(), result.compiled.end() - 1}, ""}, golden);
 }
 
 // The processes whose parent is this one: the compile workers.
