@@ -13,6 +13,7 @@
 #include "skarn/cli/status_codes.h"
 #include "skarn/distributions/base.h"
 #include "skarn/index/package_finder.h"
+#include "skarn/interpreter/bytecompile.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/locations/locations.h"
 #include "skarn/metadata/metadata.h"
@@ -435,6 +436,8 @@ void InstallCommand::add_command_options() {
 
 int InstallCommand::run_command(cli::Values& options, std::vector<std::string> args) {
   const RunChoices choices = check_options(options);
+  // Before the run's objects make this process big: each worker is a copy.
+  if (options.get("compile").truthy()) interpreter::start_compile_workers();
   std::optional<std::string> target_temp_dir_path;
   if (choices.target_dir)
     target_temp_dir_path = enter_context(utils::TempDirectory({.kind = "target"})).path();

@@ -212,7 +212,7 @@ class _SkarnWorker:
 
 _skarn_pool = None
 
-# Workers are forked once, at the first compile, and serve every later one.
+# Workers are forked once, when first asked for, and serve every later compile.
 # Each keeps only its own socket open, so that it sees the main process leave
 # (end of file) and no worker holds another's. Objects inherited from the
 # main process are never collected in a worker: their finalisers could close
@@ -228,7 +228,10 @@ def _skarn_workers():
     except OSError:
         cpus = os.cpu_count() or 1
     parent = os.getpid()
-    for _ in range(min(cpus, 32) - 1):
+    # Half the processors: the workers compile beside this process's own
+    # install work, not after it, and each more copy of this process costs
+    # more than it gives past that.
+    for _ in range(max(1, min(cpus, 64) // 2)):
         pair = ()
         try:
             pair = socket.socketpair()
@@ -510,6 +513,14 @@ void compile_ahead(const std::string& archive, const std::vector<AheadSource>& s
     if (!result.p) fail("cannot compile ahead");
   } catch (const std::runtime_error&) {
   }
+  PyErr_Clear();
+}
+
+void start_compile_workers() {
+  ensure_started();
+  end_workers_at_exit();
+  Gil gil;
+  Ref result(PyObject_CallNoArgs(helper("_skarn_workers")));
   PyErr_Clear();
 }
 

@@ -19,8 +19,8 @@ struct CompileResult {
 // compiled files are replaced), quiet, with every compiler warning suppressed
 // and standard output captured. A source that fails to compile is reported
 // as absent; the others go on. Paths are file-system bytes. The sources are
-// spread over worker processes started at the first call with more than one
-// source and kept for the rest of the run; each compiled file appears only
+// spread over worker processes, started when first needed and kept for the
+// rest of the run; each compiled file appears only
 // complete (written under a temporary name, then renamed), with the bytes
 // the interpreter's own byte-compiler writes.
 CompileResult compile_files(const std::vector<std::string>& sources);
@@ -40,6 +40,11 @@ struct AheadSource {
 // compiled file is the same either way. Never fails the caller: work that
 // cannot be handed over is simply not done ahead.
 void compile_ahead(const std::string& archive, const std::vector<AheadSource>& sources);
+
+// Starts the worker processes now, while this process is still small: a
+// copy made later costs more to make, and every page this process writes
+// afterwards is copied once more.
+void start_compile_workers();
 
 // The PEP 3147 cache path of a source, as the interpreter computes it.
 std::string cache_from_source(const std::string& source);

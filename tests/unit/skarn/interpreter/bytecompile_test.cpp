@@ -217,8 +217,8 @@ TEST(Bytecompile, AWorkerThatDiesHasItsShareCompiledHere) {
   const auto warm = write_sources(scratch.path() / "warm", 2);
   ASSERT_EQ(compile_files(warm).compiled.size(), 2u);
   cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 3)
-    GTEST_SKIP() << "needs a pool of two workers (three processors)";
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 4)
+    GTEST_SKIP() << "needs a pool of two workers (four processors)";
   // Started by the first compile and kept for the later ones.
   const auto workers = child_processes();
   ASSERT_GE(workers.size(), 2u);
