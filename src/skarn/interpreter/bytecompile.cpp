@@ -37,8 +37,11 @@ def _skarn_compile_one(path, tag, hashed):
             "writes a byte-compiled file to it".format(cfile))
     with open(path, "rb") as f:
         source = f.read()
+    global _skarn_ahead_held
     _skarn_pending.pop(path, None)
     ahead = _skarn_ahead.pop(path, None)
+    if ahead is not None:
+        _skarn_ahead_held -= len(ahead[0]) + len(ahead[1])
     if ahead is not None and ahead[0] == source:
         body = ahead[1]
     else:
@@ -113,8 +116,11 @@ def _skarn_compile_batch(paths, hashed, parent=None):
 _skarn_ahead = {}
 # Still to compile ahead, oldest first: path -> (archive, member).
 _skarn_pending = {}
-# The largest member compiled ahead: a bigger one waits for its file.
+# The largest member compiled ahead, and the most held at once: past them
+# a source waits for its file.
 _SKARN_AHEAD_LIMIT = 16 << 20
+_SKARN_AHEAD_HELD_LIMIT = 128 << 20
+_skarn_ahead_held = 0
 
 # The next pending source: its member read from the archive (the size it
 # declares is checked before, and what it unpacks to is bounded too), then
@@ -122,6 +128,7 @@ _SKARN_AHEAD_LIMIT = 16 << 20
 # only means no work done ahead.
 def _skarn_ahead_next(archives):
     import warnings, zipfile
+    global _skarn_ahead_held
     path, (archive, member) = next(iter(_skarn_pending.items()))
     del _skarn_pending[path]
     try:
@@ -129,16 +136,23 @@ def _skarn_ahead_next(archives):
         if zf is None:
             zf = archives[archive] = zipfile.ZipFile(archive)
         info = zf.getinfo(member)
-        if info.file_size > _SKARN_AHEAD_LIMIT:
+        room = min(_SKARN_AHEAD_LIMIT, (_SKARN_AHEAD_HELD_LIMIT - _skarn_ahead_held) // 2)
+        if info.file_size > room:
             return
         with zf.open(info) as f:
-            source = f.read(_SKARN_AHEAD_LIMIT + 1)
-        if len(source) > _SKARN_AHEAD_LIMIT:
+            source = f.read(room + 1)
+        if len(source) > room:
             return
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore")
             code = compile(source, path, "exec", dont_inherit=True)
-        _skarn_ahead[path] = (source, marshal.dumps(code))
+        body = marshal.dumps(code)
+        del code
+        old = _skarn_ahead.pop(path, None)
+        if old is not None:
+            _skarn_ahead_held -= len(old[0]) + len(old[1])
+        _skarn_ahead[path] = (source, body)
+        _skarn_ahead_held += len(source) + len(body)
     except Exception:
         pass
     finally:
