@@ -282,6 +282,8 @@ struct RunObjects {
   const WheelCache& wheel_cache;
   req::RequirementTracker& req_tracker;
   const utils::TempDirectory& build_dir;
+  // Where the chosen wheels will be compiled, when they will be.
+  std::optional<models::Scheme> compile_ahead_into;
 };
 
 // The resolver keeps using the preparer (installation order, later
@@ -307,6 +309,7 @@ Resolution resolve(cli::RequirementCommand& command, const std::vector<std::stri
 
   auto preparer = cli::RequirementCommand::make_requirement_preparer(
       run.build_dir, options, run.req_tracker, run.session, run.finder, choices.use_user_site);
+  preparer->compile_ahead_into = run.compile_ahead_into;
   const cli::Value& pep517_value = options.get("use_pep517");
   auto resolver = cli::RequirementCommand::make_resolver(
       *preparer, run.finder, options,
@@ -457,13 +460,29 @@ int InstallCommand::run_command(cli::Values& options, std::vector<std::string> a
        .kind = "install",
        .globally_managed = true});
 
+  // The library folders are known before any wheel is chosen: the compile
+  // workers start on each wheel's sources as soon as it is fetched.
+  std::optional<models::Scheme> compile_ahead_into;
+  if (options.get("compile").truthy()) {
+    try {
+      compile_ahead_into = locations::get_scheme_quietly("", {.user = choices.use_user_site,
+                                                              .home = target_temp_dir_path,
+                                                              .root = choices.root_path,
+                                                              .isolated = choices.isolated_mode,
+                                                              .prefix = choices.prefix_path});
+    } catch (const std::exception&) {
+      // The install's own scheme reports what is wrong, at its place.
+    }
+  }
+
   try {
     Resolution resolution = resolve(*this, args, options, choices,
                                     {.session = session,
                                      .finder = *finder,
                                      .wheel_cache = wheel_cache,
                                      .req_tracker = req_tracker,
-                                     .build_dir = directory});
+                                     .build_dir = directory,
+                                     .compile_ahead_into = std::move(compile_ahead_into)});
     build_wheels_or_mark_setup_script_installs(resolution.requirement_set, *finder, wheel_cache);
     install_and_report(*resolution.resolver, resolution.requirement_set, options, choices,
                        target_temp_dir_path);

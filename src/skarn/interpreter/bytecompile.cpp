@@ -161,6 +161,14 @@ def _skarn_ahead_next(archives):
             if zf is not None:
                 zf.close()
 
+# The work ahead for these archives first, in their order (the order of the
+# installs, which compile them), the rest after as it was.
+def _skarn_reorder(archives):
+    global _skarn_pending
+    rank = {archive: i for i, archive in enumerate(archives)}
+    items = sorted(_skarn_pending.items(), key=lambda item: rank.get(item[1][0], len(rank)))
+    _skarn_pending = dict(items)
+
 # Messages between the process and its workers, over a socket pair (a dead
 # peer is an error to the writer, never a signal): a 4-byte length, then a
 # marshalled value.
@@ -202,6 +210,9 @@ def _skarn_serve(sock, parent):
             _, archive, items = message
             for member, path in items:
                 _skarn_pending[path] = (archive, member)
+            continue
+        if message[0] == "first":
+            _skarn_reorder(message[1])
             continue
         _, hashed, paths = message
         _skarn_send(sock, _skarn_compile_batch(paths, hashed, parent))
@@ -288,8 +299,10 @@ def _skarn_end_pool():
         except OSError:
             pass
 
-# Which worker compiles a path ahead: path -> worker, in the main process.
+# Which worker compiles a path ahead: path -> worker, in the main process;
+# and the archives handed over, each with the path of its first source.
 _skarn_owners = {}
+_skarn_handed = set()
 
 # A source's cost: its size plus a fixed cost per file.
 def _skarn_cost(size):
@@ -383,6 +396,11 @@ def _skarn_compile_ahead(archive, sources):
     workers = _skarn_workers()
     if not workers or not sources:
         return
+    # Handed over once: at its fetch, and again at its install.
+    handed = (archive, sources[0][1])
+    if handed in _skarn_handed:
+        return
+    _skarn_handed.add(handed)
     given = {}
     for member, path, size in sources:
         worker = min(workers, key=lambda w: w.ahead)
@@ -395,6 +413,13 @@ def _skarn_compile_ahead(archive, sources):
             continue
         for _, path in items:
             _skarn_owners[path] = worker
+
+def _skarn_compile_first(archives):
+    for worker in list(_skarn_pool or []):
+        try:
+            _skarn_send(worker.sock, ("first", archives))
+        except OSError:
+            pass
 
 def _skarn_cache_from_source(path):
     import importlib.util
@@ -535,6 +560,21 @@ void start_compile_workers() {
   end_workers_at_exit();
   Gil gil;
   Ref result(PyObject_CallNoArgs(helper("_skarn_workers")));
+  PyErr_Clear();
+}
+
+void compile_first(const std::vector<std::string>& archives) {
+  if (archives.empty() || !Py_IsInitialized()) return;
+  Gil gil;
+  try {
+    Ref list(PyList_New(0));
+    for (const auto& archive : archives) {
+      Ref item(fs_text(archive));
+      PyList_Append(list.p, item.p);
+    }
+    Ref result(PyObject_CallOneArg(helper("_skarn_compile_first"), list.p));
+  } catch (const std::runtime_error&) {
+  }
   PyErr_Clear();
 }
 

@@ -41,6 +41,10 @@ struct AheadSource {
 // cannot be handed over is simply not done ahead.
 void compile_ahead(const std::string& archive, const std::vector<AheadSource>& sources);
 
+// Asks the workers to do the work ahead for these archives before the rest,
+// in this order: the order in which they will be compiled.
+void compile_first(const std::vector<std::string>& archives);
+
 // Starts the worker processes now, while this process is still small: a
 // copy made later costs more to make, and every page this process writes
 // afterwards is copied once more.

@@ -270,6 +270,13 @@ models::Scheme SchemeCrossCheck::get_scheme(std::string_view dist_name, const Sc
   return old_scheme;
 }
 
+models::Scheme SchemeCrossCheck::get_scheme_quietly(std::string_view dist_name,
+                                                    const SchemeArgs& args) {
+  // Whatever the reports say, the answer is one back-end's scheme.
+  if (sysconfig_decides()) return sysconfig_backend::get_scheme(dist_name, args, *b_.sysconfig);
+  return distutils_backend::get_scheme(dist_name, args, *b_.distutils);
+}
+
 std::string SchemeCrossCheck::get_bin_prefix() {
   std::string new_folder = b_.sysconfig_bin_prefix();
   if (sysconfig_decides()) return new_folder;
@@ -328,6 +335,10 @@ SchemeCrossCheck& facade() {
 
 models::Scheme get_scheme(std::string_view dist_name, const SchemeArgs& args) {
   return facade().get_scheme(dist_name, args);
+}
+
+models::Scheme get_scheme_quietly(std::string_view dist_name, const SchemeArgs& args) {
+  return facade().get_scheme_quietly(dist_name, args);
 }
 
 std::string get_bin_prefix() {

@@ -39,6 +39,11 @@ int mismatch_level_from_environment();
 // options; callers that need no headers folder pass the empty name.
 models::Scheme get_scheme(std::string_view dist_name, const SchemeArgs& args = {});
 
+// The scheme `get_scheme` gives, worked out without any of its reports (the
+// mismatch warnings, the deprecation), for a caller that only looks ahead
+// and must not change what the run logs.
+models::Scheme get_scheme_quietly(std::string_view dist_name, const SchemeArgs& args = {});
+
 // The default scripts folder.
 std::string get_bin_prefix();
 
@@ -77,6 +82,7 @@ class SchemeCrossCheck {
       : b_(backends), level_(mismatch_level) {}
 
   models::Scheme get_scheme(std::string_view dist_name, const SchemeArgs& args = {});
+  models::Scheme get_scheme_quietly(std::string_view dist_name, const SchemeArgs& args = {});
   std::string get_bin_prefix();
   std::string get_bin_user();
   std::string get_purelib();

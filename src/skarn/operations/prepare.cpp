@@ -15,6 +15,7 @@
 #include "skarn/network/adapters.h"
 #include "skarn/network/lazy_wheel.h"
 #include "skarn/network/session.h"
+#include "skarn/operations/install/wheel.h"
 #include "skarn/req/req_install.h"
 #include "skarn/req/req_tracker.h"
 #include "skarn/utils/exceptions.h"
@@ -415,6 +416,8 @@ metadata::DistributionRef RequirementPreparer::_prepare_linked_requirement(
     local_file.emplace(found->second, std::nullopt);
   }
   if (local_file) req.local_file_path = local_file->path;
+  if (compile_ahead_into && local_file && link.is_wheel() && req.name())
+    install::compile_ahead(*req.name(), local_file->path, *compile_ahead_into);
   return _get_prepared_distribution(req, req_tracker, finder, build_isolation);
 }
 

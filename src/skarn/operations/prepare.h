@@ -17,6 +17,7 @@
 
 #include "skarn/metadata/base.h"
 #include "skarn/models/link.h"
+#include "skarn/models/scheme.h"
 #include "skarn/network/download.h"
 #include "skarn/utils/hashes.h"
 
@@ -131,6 +132,9 @@ class RequirementPreparer {
   bool use_user_site;
   bool use_lazy_wheel;
   bool in_tree_build;
+  // Set when the chosen wheels will be compiled into this scheme: each
+  // wheel's sources are handed to the compile workers once it is fetched.
+  std::optional<models::Scheme> compile_ahead_into;
 
  private:
   void _log_preparing_link(const req::InstallRequirement& req);

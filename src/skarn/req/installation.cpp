@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <ranges>
 
+#include "skarn/interpreter/bytecompile.h"
 #include "skarn/locations/locations.h"
 #include "skarn/operations/install/wheel.h"
 #include "skarn/req/req_uninstall.h"
@@ -228,9 +229,13 @@ std::vector<InstallationResult> install_given_reqs(
     // wheels' sources are compiled from then on, beside the installs, which
     // take that work for each file they write.
     if (settings.pycompile && !std::exchange(compiling_ahead, true)) {
-      for (const auto& [ahead_name, ahead] : by_name)
-        if (ahead->is_wheel() && ahead->local_file_path)
-          operations::install::compile_ahead(ahead_name, *ahead->local_file_path, scheme);
+      std::vector<std::string> order;
+      for (const auto& [ahead_name, ahead] : by_name) {
+        if (!ahead->is_wheel() || !ahead->local_file_path) continue;
+        operations::install::compile_ahead(ahead_name, *ahead->local_file_path, scheme);
+        order.push_back(*ahead->local_file_path);
+      }
+      interpreter::compile_first(order);
     }
     std::optional<UninstallPathSet> uninstalled;
     if (requirement->should_reinstall) {

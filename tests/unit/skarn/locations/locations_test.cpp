@@ -226,6 +226,32 @@ TEST(SchemeCrossCheck, MismatchAndContextAreLoggedOncePerProcessAtTheChosenLevel
   }
 }
 
+// A look ahead gets the scheme the install will get, reports nothing, and
+// leaves every report to the install's own call: one with mismatches, one
+// with the configuration-file notice.
+TEST(SchemeCrossCheck, TheQuietSchemeIsTheSameAndLeavesTheReportsToTheInstall) {
+  Recorded39 mismatching;
+  mismatching.user_lib_override = "/home/u/.local/lib/python3.9/dist-packages";
+  Recorded39 configured;
+  configured.configured_install_lib = "/opt/lib";
+  const std::pair<Recorded39*, SchemeArgs> cases[] = {{&mismatching, {.user = true}},
+                                                      {&configured, {.prefix = "/p"}}};
+  for (const auto& [rec, args] : cases) {
+    SchemeCrossCheck check(rec->backends, lg::WARNING);
+    test::LogCapture capture("skarn.locations");
+    test::FreshWarningChannel channel;
+    ::testing::internal::CaptureStderr();
+    const models::Scheme quiet = check.get_scheme_quietly("demo", args);
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    const models::Scheme reported = check.get_scheme("demo", args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (auto key : models::SCHEME_KEYS) EXPECT_EQ(quiet[key], reported[key]) << key;
+    EXPECT_TRUE(!capture.records().empty() || err.find("DEPRECATION") != std::string::npos);
+  }
+}
+
 TEST(SchemeCrossCheck, MismatchLevelFollowsTheEnvironmentVariable) {
   const char* name = "_SKARN_LOCATIONS_NO_WARN_ON_MISMATCH";
   ::unsetenv(name);
