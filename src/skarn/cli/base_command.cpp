@@ -8,6 +8,7 @@
 
 #include "skarn/cli/cmdoptions.h"
 #include "skarn/cli/status_codes.h"
+#include "skarn/network/cache_writer.h"
 #include "skarn/utils/exceptions.h"
 #include "skarn/utils/filesystem.h"
 #include "skarn/utils/logging.h"
@@ -120,15 +121,19 @@ ParseResult Command::parse_args(std::vector<std::string> args) {
 }
 
 int Command::main(std::vector<std::string> args) {
+  // Whatever the outcome, the cache entries handed to the background writer
+  // are on disk when the command returns.
   try {
     int status = 0;
     {
       auto scope = main_context();
       status = _main(std::move(args));
     }
+    network::drain_cache_writes();
     logging::shutdown();
     return status;
   } catch (...) {
+    network::drain_cache_writes();
     logging::shutdown();
     throw;
   }

@@ -100,9 +100,6 @@ class CachingBody : public BodySource {
         cache_(std::move(cache)),
         request_(std::move(request)),
         head_(std::move(head)) {}
-  ~CachingBody() override {
-    if (spool_) std::fclose(spool_);
-  }
 
   bool read(std::string& out, std::size_t max) override {
     if (!inner_) return false;
@@ -113,11 +110,12 @@ class CachingBody : public BodySource {
     }
     inner_.reset();
     if (!storing_) return false;
+    // The store takes the body over: it may be written after this returns.
     CacheController controller(*cache_);
     if (spool_)
-      controller.cache_spooled_response(request_, head_, spool_, size_);
+      controller.cache_spooled_response(request_, head_, std::move(spool_), size_);
     else
-      controller.cache_response(request_, head_);
+      controller.cache_response(request_, std::move(head_));
     return false;
   }
   void close() override {
@@ -130,15 +128,16 @@ class CachingBody : public BodySource {
     if (!storing_) return;
     size_ += block.size();
     if (!spool_ && head_.body.size() + block.size() > SPOOL_LIMIT) {
-      spool_ = std::tmpfile();
+      spool_.reset(std::tmpfile());
       if (!spool_ ||
-          std::fwrite(head_.body.data(), 1, head_.body.size(), spool_) != head_.body.size())
+          std::fwrite(head_.body.data(), 1, head_.body.size(), spool_.get()) != head_.body.size())
         storing_ = false;  // no room to keep it: the response is simply not stored
       std::string().swap(head_.body);
     }
     if (!storing_) return;
     if (spool_) {
-      if (std::fwrite(block.data(), 1, block.size(), spool_) != block.size()) storing_ = false;
+      if (std::fwrite(block.data(), 1, block.size(), spool_.get()) != block.size())
+        storing_ = false;
     } else {
       head_.body.append(block);
     }
@@ -148,7 +147,7 @@ class CachingBody : public BodySource {
   std::shared_ptr<SafeFileCache> cache_;
   CacheRequest request_;
   StoredResponse head_;
-  std::FILE* spool_ = nullptr;
+  std::unique_ptr<std::FILE, FileCloser> spool_;
   std::uint64_t size_ = 0;
   bool storing_ = true;
 };

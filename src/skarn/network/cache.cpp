@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
@@ -276,6 +275,8 @@ std::string SafeFileCache::get_cache_path(std::string_view key) const {
 std::optional<std::string> SafeFileCache::get(std::string_view key) const {
   return suppressed_cache_errors([&]() -> std::optional<std::string> {
     std::string path = get_cache_path(key);
+    // This process's own pending store of the entry is the one to read.
+    settle_entry_writes(path, Pending::finish);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
     std::string data;
@@ -294,56 +295,29 @@ std::optional<std::string> SafeFileCache::get(std::string_view key) const {
   });
 }
 
-namespace {
-
-// Fills a temporary file beside the entry and renames it into place, so
-// readers see the old entry or the new one, never a part.
-void write_entry(const std::string& path,
-                 const std::function<void(utils::AdjacentTmpFile&)>& fill) {
-  utils::ensure_dir(utils::dirname(path));
-  utils::AdjacentTmpFile tmp(path);
-  fill(tmp);
-  tmp.close();
-  try {
-    utils::replace(tmp.path(), path);
-  } catch (const OSError&) {
-    ::unlink(tmp.path().c_str());
-    throw;
-  }
-}
-
-}  // namespace
-
 void SafeFileCache::set(std::string_view key, std::string_view value) const {
-  set(key, std::initializer_list<std::string_view>{value});
+  set(key, EntryBytes{.body = std::string(value)});
 }
 
-void SafeFileCache::set(std::string_view key,
-                        std::initializer_list<std::string_view> pieces) const {
+void SafeFileCache::set(std::string_view key, EntryBytes value) const {
+  std::string path = get_cache_path(key);
+  if (writes_ == Writes::background) {
+    queue_entry_write(std::move(path), std::move(value));
+    return;
+  }
   suppressed_cache_errors([&] {
-    write_entry(get_cache_path(key), [&](utils::AdjacentTmpFile& tmp) {
-      for (std::string_view piece : pieces) tmp.write(piece);
-    });
-  });
-}
-
-void SafeFileCache::set_spooled(std::string_view key, std::string_view head, std::FILE* body,
-                                std::string_view tail) const {
-  suppressed_cache_errors([&] {
-    write_entry(get_cache_path(key), [&](utils::AdjacentTmpFile& tmp) {
-      tmp.write(head);
-      std::rewind(body);
-      std::string block(1 << 16, '\0');
-      for (std::size_t n; (n = std::fread(block.data(), 1, block.size(), body)) > 0;)
-        tmp.write(std::string_view(block.data(), n));
-      if (std::ferror(body)) throw OSError(EIO);
-      tmp.write(tail);
-    });
+    // A pending write of the entry would land after this one.
+    settle_entry_writes(path, Pending::drop);
+    write_entry(path, value);
   });
 }
 
 void SafeFileCache::del(std::string_view key) const {
-  suppressed_cache_errors([&] { ::unlink(get_cache_path(key).c_str()); });
+  suppressed_cache_errors([&] {
+    std::string path = get_cache_path(key);
+    settle_entry_writes(path, Pending::drop);
+    ::unlink(path.c_str());
+  });
 }
 
 EntryParts serialize_entry_parts(const CacheRequest& request, const StoredResponse& response,
@@ -584,16 +558,26 @@ bool CacheController::store_allowed(const CacheRequest& request, const StoredRes
 
 void CacheController::cache_response(const CacheRequest& request,
                                      const StoredResponse& response) const {
-  if (store_allowed(request, response, response.body.size()))
-    cache_.set(cache_url(request.url), serialize_entry(request, response));
+  cache_response(request, StoredResponse(response));
+}
+
+void CacheController::cache_response(const CacheRequest& request, StoredResponse&& response) const {
+  if (!store_allowed(request, response, response.body.size())) return;
+  auto parts = serialize_entry_parts(request, response, response.body.size());
+  cache_.set(cache_url(request.url), EntryBytes{.head = std::move(parts.head),
+                                                .body = std::move(response.body),
+                                                .tail = std::move(parts.tail)});
 }
 
 void CacheController::cache_spooled_response(const CacheRequest& request,
-                                             const StoredResponse& head, std::FILE* body,
+                                             const StoredResponse& head,
+                                             std::unique_ptr<std::FILE, FileCloser> body,
                                              std::uint64_t body_size) const {
   if (!store_allowed(request, head, body_size)) return;
   auto parts = serialize_entry_parts(request, head, body_size);
-  cache_.set_spooled(cache_url(request.url), parts.head, body, parts.tail);
+  cache_.set(cache_url(request.url), EntryBytes{.head = std::move(parts.head),
+                                                .spool = std::move(body),
+                                                .tail = std::move(parts.tail)});
 }
 
 std::optional<StoredResponse> CacheController::update_cached_response(
@@ -603,9 +587,12 @@ std::optional<StoredResponse> CacheController::update_cached_response(
   for (const auto& [k, v] : not_modified.headers.fields())
     if (!iequals(k, "content-length")) cached->headers.set(k, v);
   cached->status = 200;
-  // Written in its pieces: the body is not copied into a whole entry first.
+  // The answer and the entry both need the body: the entry gets a copy, held
+  // only until it is written.
   auto parts = serialize_entry_parts(request, *cached, cached->body.size());
-  cache_.set(cache_url(request.url), {parts.head, cached->body, parts.tail});
+  cache_.set(cache_url(request.url), EntryBytes{.head = std::move(parts.head),
+                                                .body = cached->body,
+                                                .tail = std::move(parts.tail)});
   return cached;
 }
 

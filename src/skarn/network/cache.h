@@ -8,30 +8,34 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "skarn/network/cache_writer.h"
 #include "skarn/network/headers.h"
 
 namespace skarn::network {
 
 // The key-value store of cache entries: one file per key, written atomically.
+// Stores on one folder, in one process, see each other's writes at once,
+// whether those are written yet or still pending.
 class SafeFileCache {
  public:
-  explicit SafeFileCache(std::string directory) : directory_(std::move(directory)) {}
+  // Whether `set` writes before it returns, or hands the entry to the
+  // process's writer and returns at once.
+  enum class Writes { now, background };
+
+  explicit SafeFileCache(std::string directory, Writes writes = Writes::now)
+      : directory_(std::move(directory)), writes_(writes) {}
 
   [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
   void set(std::string_view key, std::string_view value) const;
-  // The pieces one after the other, as one entry.
-  void set(std::string_view key, std::initializer_list<std::string_view> pieces) const;
-  // Stores `head`, the whole content of `body` and `tail` as one entry, so a
-  // large body never has to be held in memory.
-  void set_spooled(std::string_view key, std::string_view head, std::FILE* body,
-                   std::string_view tail) const;
+  // Takes the bytes over: a large body (or its spool file) is never copied.
+  void set(std::string_view key, EntryBytes value) const;
   void del(std::string_view key) const;
   void close() const {}
 
@@ -41,6 +45,7 @@ class SafeFileCache {
 
  private:
   std::string directory_;
+  Writes writes_;
 };
 
 // A response as the cache keeps it.
@@ -110,9 +115,13 @@ class CacheController {
   [[nodiscard]] bool may_store(const CacheRequest& request, const StoredResponse& head) const;
   // Stores a completely read response when the rules allow it.
   void cache_response(const CacheRequest& request, const StoredResponse& response) const;
-  // The same for a body kept in a file of `body_size` bytes (the head's body is ignored).
+  // The same, the body handed to the store rather than copied.
+  void cache_response(const CacheRequest& request, StoredResponse&& response) const;
+  // The same for a body kept in the file `body` of `body_size` bytes, which
+  // the store takes over (the head's body is ignored).
   void cache_spooled_response(const CacheRequest& request, const StoredResponse& head,
-                              std::FILE* body, std::uint64_t body_size) const;
+                              std::unique_ptr<std::FILE, FileCloser> body,
+                              std::uint64_t body_size) const;
   // A 304 answer: the stored entry with its headers refreshed, stored again as 200.
   std::optional<StoredResponse> update_cached_response(const CacheRequest& request,
                                                        const StoredResponse& not_modified) const;

@@ -203,10 +203,13 @@ SkarnSession::SkarnSession(int retries, std::optional<std::string> cache,
   auto insecure = std::make_shared<InsecureHTTPAdapter>(pool_, retries_);
   std::shared_ptr<BaseAdapter> secure;
   if (cache) {
-    secure =
-        std::make_shared<CachingAdapter>(pool_, retries_, std::make_shared<SafeFileCache>(*cache));
+    // Stores go to the background writer: a store syncs a file, which
+    // costs more than many a request.
+    constexpr auto writes = SafeFileCache::Writes::background;
+    secure = std::make_shared<CachingAdapter>(pool_, retries_,
+                                              std::make_shared<SafeFileCache>(*cache, writes));
     trusted_host_adapter_ = std::make_shared<InsecureCachingAdapter>(
-        pool_, retries_, std::make_shared<SafeFileCache>(*cache));
+        pool_, retries_, std::make_shared<SafeFileCache>(*cache, writes));
   } else {
     secure = std::make_shared<HTTPAdapter>(pool_, retries_);
     trusted_host_adapter_ = insecure;
