@@ -4,6 +4,7 @@ error with status 2), and no line shows a password from a URL."""
 import base64
 import http.server
 import os
+import pathlib
 import struct
 import sys
 import threading
@@ -181,3 +182,33 @@ def test_no_password_in_any_line(run_skarn, server, tmp_path):
         for secret in (PASSWORD, "SECRET1", "SECRET2", "SECRET3"):
             assert secret not in text, text
     assert (tmp_path / "t0" / "evil" / "__init__.py").is_file()
+
+
+def test_a_failed_install_leaves_the_responses_it_stored_whole(run_skarn, skarn_env, tmp_path):
+    # Both pages and the wheel are stored on the way; then the dependency has
+    # no version and the run ends with status 1: its entries are all on disk,
+    # complete, whatever was still being written when the command ended (the
+    # last page is large, so that its write is the likeliest to be).
+    root = tmp_path / "index"
+    (root / "files").mkdir(parents=True)
+    wheel = support.make_wheel(root / "files", "demo", "1.0", {"demo/__init__.py": ""},
+                               requires=["absent"])
+    for project, body in (("demo", '<a href="../../files/%s">%s</a>\n' % ((wheel.name,) * 2)),
+                          ("absent", "<!-- %s -->\n" % ("x" * (8 << 20)))):
+        (root / "simple" / project).mkdir(parents=True)
+        (root / "simple" / project / "index.html").write_text(body)
+    server = support.StaticServer(root)
+    try:
+        r = run_skarn("install", "--disable-skarn-version-check", "--no-compile", "--trusted-host",
+                      "127.0.0.1", "-i", server.url + "/simple/", "--target",
+                      str(tmp_path / "t"), "demo")
+    finally:
+        server.close()
+    assert r.returncode == 1, r.stderr
+    assert "No matching distribution found for absent" in r.stderr
+    entries = [p for p in (pathlib.Path(skarn_env["XDG_CACHE_HOME"]) / "skarn" / "http").rglob("*")
+               if p.is_file()]
+    assert sorted(len(p.name) for p in entries) == [56, 56, 56], entries  # no temporary file
+    data = [p.read_bytes() for p in entries]
+    assert all(d.startswith(b"cc=4,") for d in data)
+    assert sum(wheel.read_bytes() in d for d in data) == 1

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "support/python_oracle.h"
 
@@ -66,6 +69,104 @@ TEST_F(CacheStore, UnwritableFolderIsSilentlyAMiss) {
   chmod(dir_.c_str(), 0500);
   SafeFileCache cache(dir_);
   cache.set("k", "v");
+  EXPECT_EQ(cache.get("k"), std::nullopt);
+}
+
+// The stores the session makes: writes go to the process's writer, which the
+// tests hold still so that what a store sees of a pending write shows.
+class BackgroundStore : public CacheStore {
+ protected:
+  using Writes = SafeFileCache::Writes;
+
+  // The files below the cache folder by path, with their bytes.
+  std::map<std::string, std::string> on_disk() const {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir_)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out[e.path().string()] = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return out;
+  }
+};
+
+TEST_F(BackgroundStore, PendingWritesAreSeenByEitherStoreOnTheFolder) {
+  enum class Op { set, del };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Op, std::string>> steps;  // on the writing store
+    std::optional<std::string> seen;
+  };
+  const Case cases[] = {
+      {"one store", {{Op::set, "v1"}}, "v1"},
+      {"the last of several", {{Op::set, "v1"}, {Op::set, "v2"}, {Op::set, "v3"}}, "v3"},
+      {"deleted after it was handed over", {{Op::set, "v1"}, {Op::del, ""}}, std::nullopt},
+      {"stored again after a delete", {{Op::set, "v1"}, {Op::del, ""}, {Op::set, "v2"}}, "v2"},
+  };
+  for (const auto& c : cases) {
+    for (bool other_store : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << (other_store ? ", read by the other store" : ""));
+      fs::remove_all(dir_);
+      SafeFileCache writer(dir_, Writes::background), reader(dir_, Writes::background);
+      const SafeFileCache& looker = other_store ? reader : writer;
+      {
+        CacheWriterPause pause;
+        for (const auto& [op, value] : c.steps) {
+          if (op == Op::set)
+            writer.set("k", value);
+          else
+            writer.del("k");
+        }
+        EXPECT_TRUE(on_disk().empty()) << "a store waited for the writer";
+        EXPECT_EQ(looker.get("k"), c.seen);
+      }
+      drain_cache_writes();
+      std::map<std::string, std::string> want;
+      if (c.seen) want[writer.get_cache_path("k")] = *c.seen;
+      EXPECT_EQ(on_disk(), want) << "the entry alone, complete, and no temporary file";
+    }
+  }
+}
+
+TEST_F(BackgroundStore, DrainLeavesEveryEntryCompleteOnDisk) {
+  SafeFileCache cache(dir_, Writes::background);
+  // More than the writer may hold in memory, so stores also write the oldest
+  // pending entries themselves; and a body spooled to a file.
+  const std::string big(3 << 20, 'b');
+  std::unique_ptr<std::FILE, FileCloser> spool(std::tmpfile());
+  ASSERT_TRUE(spool);
+  std::fputs("spooled body", spool.get());
+  std::map<std::string, std::string> want;
+  {
+    CacheWriterPause pause;
+    for (int i = 0; i < 4; ++i) {
+      const std::string key = "big" + std::to_string(i);
+      cache.set(key, EntryBytes{.head = "h", .body = big, .tail = key});
+      want[cache.get_cache_path(key)] = "h" + big + key;
+    }
+    cache.set("spooled", EntryBytes{.head = "<", .spool = std::move(spool), .tail = ">"});
+    want[cache.get_cache_path("spooled")] = "<spooled body>";
+    drain_cache_writes();
+    const auto got = on_disk();
+    EXPECT_TRUE(got == want) << "entries whole, no temporary files";
+    EXPECT_EQ(got.size(), want.size());
+  }
+}
+
+TEST_F(BackgroundStore, UnwritableFolderIsStillSilentlyAMiss) {
+  std::ofstream(root_ + "/file") << "x";  // a path under a regular file fails even for root
+  SafeFileCache cache(root_ + "/file/http", Writes::background);
+  {
+    CacheWriterPause pause;
+    cache.set("k", "v");
+    EXPECT_EQ(cache.get("k"), std::nullopt);
+    cache.set("k", "v");
+    cache.del("k");
+  }
+  cache.set("k", "v");
+  drain_cache_writes();
   EXPECT_EQ(cache.get("k"), std::nullopt);
 }
 
