@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace skarn::test {
 namespace {
@@ -33,6 +34,7 @@ struct Armed {
   bool full = false;
   long steps = 0;
   std::string failed;
+  std::string only_call;       // when set, the one call whose steps count
   std::bitset<65536> written;  // descriptors opened for writing below `folder`
 };
 
@@ -80,6 +82,7 @@ bool fails(const char* call, bool grows, int dirfd, const char* path, int dirfd2
   std::lock_guard lock(a.mutex);
   errno = saved;
   if (!first.starts_with(a.folder) && !second.starts_with(a.folder)) return false;
+  if (!a.only_call.empty() && a.only_call != call) return false;
   ++a.steps;
   if (!chosen(a, grows)) return false;
   if (a.failed.empty())
@@ -88,16 +91,19 @@ bool fails(const char* call, bool grows, int dirfd, const char* path, int dirfd2
   return true;
 }
 
-bool fails_write(int fd) {
+// Counts a step on a descriptor opened for writing below the folder (a
+// write, or a sync whose data has yet to reach the device).
+bool fails_write(int fd, const char* call = "write") {
   Armed& a = armed();
   if (!a.on.load(std::memory_order_relaxed) || fd < 0 ||
       static_cast<std::size_t>(fd) >= a.written.size())
     return false;
   std::lock_guard lock(a.mutex);
   if (!a.written.test(static_cast<std::size_t>(fd))) return false;
+  if (!a.only_call.empty() && a.only_call != call) return false;
   ++a.steps;
   if (!chosen(a, true)) return false;
-  if (a.failed.empty()) a.failed = "write fd " + std::to_string(fd);
+  if (a.failed.empty()) a.failed = std::string(call) + " fd " + std::to_string(fd);
   errno = a.error;
   return true;
 }
@@ -142,7 +148,8 @@ mode_t mode_of(int flags, va_list args) {
 
 }  // namespace
 
-FileSystemFaults::FileSystemFaults(std::string folder, long fail_at, int error, Fault fault) {
+FileSystemFaults::FileSystemFaults(std::string folder, long fail_at, int error, Fault fault,
+                                   std::string only_call) {
   Armed& a = armed();
   std::lock_guard lock(a.mutex);
   if (a.on) throw std::logic_error("FileSystemFaults already armed");
@@ -152,6 +159,7 @@ FileSystemFaults::FileSystemFaults(std::string folder, long fail_at, int error, 
   a.full = fault == Fault::disk_full;
   a.steps = 0;
   a.failed.clear();
+  a.only_call = std::move(only_call);
   a.written.reset();
   a.on = true;
 }
@@ -277,6 +285,12 @@ ssize_t write(int fd, const void* data, size_t size) {
   if (fails_write(fd)) return -1;
   static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
   return next(fd, data, size);
+}
+
+int fsync(int fd) {
+  if (fails_write(fd, "fsync")) return -1;
+  static const auto next = real<int (*)(int)>("fsync");
+  return next(fd);
 }
 
 int rename(const char* from, const char* to) noexcept {

@@ -2,8 +2,8 @@
 // operation interrupted at any step leaves its tree whole.
 //
 // A step is a call that changes the tree: creating or opening a file for
-// writing, writing to such a file, renaming, making or removing a folder,
-// removing a file, making a link. The C library's entry points for these are
+// writing, writing to such a file or syncing it, renaming, making or removing
+// a folder, removing a file, making a link. The C library's entry points for these are
 // replaced in the test executable (support/fs_faults.cpp): they forward to the
 // real ones, and while a FileSystemFaults is alive they count each call on a
 // path below its folder and make the chosen one fail, without touching the
@@ -25,8 +25,10 @@ enum class Fault { once, disk_full };
 class FileSystemFaults {
  public:
   // Counts the steps below `folder` (absolute, links resolved); with
-  // `fail_at` n > 0 the n-th fails with `error` (ENOSPC, EIO, ...).
-  FileSystemFaults(std::string folder, long fail_at, int error, Fault fault = Fault::once);
+  // `fail_at` n > 0 the n-th fails with `error` (ENOSPC, EIO, ...). With
+  // `only_call` ("fsync", "rename", ...) only the steps of that call count.
+  FileSystemFaults(std::string folder, long fail_at, int error, Fault fault = Fault::once,
+                   std::string only_call = {});
   ~FileSystemFaults();
   FileSystemFaults(const FileSystemFaults&) = delete;
   FileSystemFaults& operator=(const FileSystemFaults&) = delete;

@@ -392,6 +392,10 @@ void AdjacentTmpFile::write(std::string_view data) {
   }
 }
 
+UniqueFd AdjacentTmpFile::release() {
+  return UniqueFd(std::exchange(fd_, -1));
+}
+
 void AdjacentTmpFile::close() {
   if (fd_ < 0) return;
   const int fd = std::exchange(fd_, -1);

@@ -112,6 +112,9 @@ class AdjacentTmpFile {
   int fd() const { return fd_; }
   void write(std::string_view data);
   void close();
+  // Hands the open file over without syncing it: the caller syncs it before
+  // the rename, or removes it.
+  [[nodiscard]] UniqueFd release();
 
  private:
   std::string path_;

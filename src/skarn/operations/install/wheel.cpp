@@ -16,6 +16,7 @@
 #include "skarn/interpreter/bytecompile.h"
 #include "skarn/interpreter/interpreter.h"
 #include "skarn/metadata/reader_backend.h"
+#include "skarn/operations/install/generated_files.h"
 #include "skarn/operations/install/wrappers.h"
 #include "skarn/utils/csv.h"
 #include "skarn/utils/filesystem.h"
@@ -136,18 +137,6 @@ utils::UniqueFd create_fresh_file(const std::string& path) {
   }
   if (fd < 0) throw OSError(errno, path);
   return utils::UniqueFd(fd);
-}
-
-// Writes a file of ours through a synced temporary file beside it, so the
-// target holds either its old content or all of the new one.
-void write_generated(const std::string& path, std::string_view content, mode_t umask_value) {
-  utils::AdjacentTmpFile tmp(path);
-  utils::ScopeExit remove_partial([&] { ::unlink(tmp.path().c_str()); });
-  tmp.write(content);
-  tmp.close();
-  if (::chmod(tmp.path().c_str(), 0666 & ~umask_value) != 0) throw OSError(errno, tmp.path());
-  utils::replace(tmp.path(), path);
-  remove_partial.dismiss();
 }
 
 std::vector<std::string_view> path_parts(std::string_view path) {
@@ -832,44 +821,47 @@ PlacedMembers place_members(const WheelContents& wheel, const models::Scheme& sc
   return placed;
 }
 
-// INSTALLER, direct_url.json when given and REQUESTED when asked, in the
-// staged records folder; their final paths join `generated`.
-void write_record_files(const StagedDistInfo& staged,
-                        const std::optional<models::DirectUrl>& direct_url, bool requested,
-                        mode_t umask_value, Recorder& recorder,
-                        std::vector<std::string>& generated) {
-  // The records name the final folder; they are written in the staging one.
-  const auto write_record_file = [&](std::string_view file_name,
-                                     const std::function<void(const std::string&)>& write) {
-    const std::string path = utils::join_path(staged.final_dir(), file_name);
-    const std::string on_disk = staged.on_disk(path);
-    write(on_disk);
-    recorder.file(on_disk);
-    generated.push_back(path);
-  };
-  write_record_file("INSTALLER", [&](const std::string& path) {
-    write_generated(path, kInstallerText, umask_value);
-  });
+// INSTALLER, and direct_url.json when given, in the staged records folder:
+// written as soon as the members are in place (a member of the same name is
+// replaced when they are committed), so that their syncs run while the
+// install goes on.
+void start_record_files(const StagedDistInfo& staged,
+                        const std::optional<models::DirectUrl>& direct_url, GeneratedFiles& files) {
+  files.write(staged.on_disk(utils::join_path(staged.final_dir(), "INSTALLER")), kInstallerText);
   if (direct_url)
-    write_record_file(models::DIRECT_URL_METADATA_NAME, [&](const std::string& path) {
-      write_generated(path, direct_url->to_json(), umask_value);
-    });
-  if (requested) write_record_file("REQUESTED", write_requested);
+    files.write(
+        staged.on_disk(utils::join_path(staged.final_dir(), models::DIRECT_URL_METADATA_NAME)),
+        direct_url->to_json());
 }
 
-// The new RECORD, its rows sorted, in the staged records folder.
+// The final paths of INSTALLER, direct_url.json when given and REQUESTED
+// when asked join `generated`, in that order; REQUESTED is created now.
+void add_record_files(const StagedDistInfo& staged, bool with_direct_url, bool requested,
+                      Recorder& recorder, std::vector<std::string>& generated) {
+  generated.push_back(utils::join_path(staged.final_dir(), "INSTALLER"));
+  if (with_direct_url)
+    generated.push_back(utils::join_path(staged.final_dir(), models::DIRECT_URL_METADATA_NAME));
+  if (!requested) return;
+  const std::string path = utils::join_path(staged.final_dir(), "REQUESTED");
+  const std::string on_disk = staged.on_disk(path);
+  write_requested(on_disk);
+  recorder.file(on_disk);
+  generated.push_back(path);
+}
+
+// The new RECORD, its rows sorted, in the staged records folder; then every
+// generated file is put in place, synced.
 void write_record(const WheelContents& wheel, PlacedMembers& placed,
                   const std::vector<std::string>& generated, const StagedDistInfo& staged,
-                  mode_t umask_value, Recorder& recorder) {
-  auto rows = get_csv_rows_for_installed(
-      wheel.old_rows, placed.installed, placed.changed, generated, wheel.lib_dir,
-      [&](const std::string& path) { return staged.on_disk(path); });
+                  GeneratedFiles& files, Recorder& recorder) {
+  const auto on_disk = [&](const std::string& path) { return files.on_disk(staged.on_disk(path)); };
+  auto rows = get_csv_rows_for_installed(wheel.old_rows, placed.installed, placed.changed,
+                                         generated, wheel.lib_dir, on_disk);
   std::stable_sort(rows.begin(), rows.end());
   std::string record;
   for (const auto& row : rows) record += utils::csv::format_row({row[0], row[1], row[2]});
-  const std::string record_file = staged.on_disk(utils::join_path(staged.final_dir(), "RECORD"));
-  write_generated(record_file, record, umask_value);
-  recorder.file(record_file);
+  files.write(staged.on_disk(utils::join_path(staged.final_dir(), "RECORD")), record);
+  files.commit([&](const std::string& path) { recorder.file(path); });
 }
 
 void install_unchecked(std::string_view name, const std::string& wheel_path,
@@ -885,6 +877,9 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   MemberWriter writer(archive, wheel_path, umask_value, recorder, staged);
   PlacedMembers placed = place_members(wheel, scheme, wheel_path, writer);
 
+  GeneratedFiles files(0666 & ~umask_value);
+  start_record_files(staged, direct_url, files);
+
   if (pycompile) compile_installed(placed.installed, wheel.lib_dir, staged, recorder);
 
   const auto [console_paths, gui_paths] =
@@ -895,8 +890,8 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
     if (auto message = message_about_scripts_not_on_PATH(console_paths))
       logger().warning(std::string_view(*message));
 
-  write_record_files(staged, direct_url, requested, umask_value, recorder, generated);
-  write_record(wheel, placed, generated, staged, umask_value, recorder);
+  add_record_files(staged, direct_url.has_value(), requested, recorder, generated);
+  write_record(wheel, placed, generated, staged, files, recorder);
   staged.publish(recorder);
 }
 

@@ -27,6 +27,7 @@
 #include "standards/names.h"
 #include "support/corpus.h"
 #include "support/env_var.h"
+#include "support/fs_faults.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
 #include "support/zip_builder.h"
@@ -740,6 +741,55 @@ TEST_F(InstallWheel, InstallingOverTheSameMetadataFolderReplacesItsFiles) {
   EXPECT_NE(
       std::find(written.files.begin(), written.files.end(), (di / "licenses/LICENSE").string()),
       written.files.end());
+}
+
+// The installer's own records are synced on a helper thread while the
+// install goes on. Each of those syncs failing in turn (INSTALLER,
+// direct_url.json, RECORD) fails the install with the file-system error: the
+// metadata folder is never published, no temporary file stays behind, and the
+// list of what was written names exactly the files left.
+TEST_F(InstallWheel, AFailedSyncNeverPublishesTheMetadataFolder) {
+  WheelSpec spec;
+  spec.files = {{"pkg/__init__.py", ""}};
+  spec.entry_points = "[console_scripts]\ndemo = pkg:main\n";
+  const std::string wheel = write_wheel(wheels, spec);
+  const models::DirectUrl direct_url{"https://example.org/demo-1.0-py3-none-any.whl",
+                                     models::ArchiveInfo{"sha256=00"}, std::nullopt};
+  const auto files_on_disk = [&] {
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (!e.is_directory() && !e.path().string().starts_with(wheels.string()))
+        files.insert(e.path().string());
+    return files;
+  };
+  int failed_syncs = 0;
+  // The syncs run side by side: which file the n-th one is for may change
+  // from run to run, but each run fails one of them.
+  for (long sync = 1;; ++sync) {
+    for (const auto& e : fs::directory_iterator(root))
+      if (e.path() != wheels) fs::remove_all(e.path());
+    WrittenPaths written;
+    std::string failed, error;
+    {
+      test::FileSystemFaults faults(root.string(), sync, EIO, test::Fault::once, "fsync");
+      try {
+        install_wheel("demo", wheel, scheme, "demo==1.0", false, false, direct_url, true, &written);
+      } catch (const OSError& e) {
+        error = e.str();
+      } catch (const std::exception& e) {
+        error = "not a file-system error: " + std::string(e.what());
+      }
+      failed = faults.failed_step();
+    }
+    if (failed.empty()) break;  // the install ran past its last sync
+    ++failed_syncs;
+    EXPECT_NE(error.find(strerror(EIO)), std::string::npos) << failed << ": " << error;
+    EXPECT_FALSE(fs::exists(site() / "demo-1.0.dist-info")) << failed;
+    EXPECT_EQ(installed_projects(site()), std::set<std::string>{}) << failed;
+    EXPECT_EQ(files_on_disk(), std::set<std::string>(written.files.begin(), written.files.end()))
+        << failed;
+  }
+  EXPECT_EQ(failed_syncs, 3);
 }
 
 // A wheel may write only its own project's records: one whose metadata

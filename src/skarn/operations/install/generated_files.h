@@ -1,0 +1,59 @@
+// The files the wheel installer writes itself into a records folder
+// (INSTALLER, direct_url.json, RECORD). Each goes to a temporary file beside
+// its target and is synced to disk on a helper thread while the install goes
+// on: a sync costs a device flush, which would otherwise wait on the install's
+// path once per file. `commit` waits for every sync, then sets each file's
+// mode and renames it over its target in the order written, so no file
+// reaches its name before its bytes are on disk, and all of them are on disk
+// when `commit` returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skarn/utils/filesystem.h"
+
+namespace skarn::operations::install {
+
+class GeneratedFiles {
+ public:
+  // `mode`: the files' permission bits once in place.
+  explicit GeneratedFiles(mode_t mode) : mode_(mode) {}
+  // Waits for the syncs still running and removes every temporary file not
+  // committed; the targets keep what they held. Never throws.
+  ~GeneratedFiles();
+  GeneratedFiles(const GeneratedFiles&) = delete;
+  GeneratedFiles& operator=(const GeneratedFiles&) = delete;
+
+  // Writes `content` to a new temporary file beside `target` and starts its
+  // sync.
+  void write(const std::string& target, std::string_view content);
+
+  // Where the bytes meant for `target` lie until the commit: its temporary
+  // file when one was written for it, otherwise `target` itself.
+  [[nodiscard]] std::string on_disk(const std::string& target) const;
+
+  // Waits for every sync (a failed one raises OSError naming its temporary
+  // file, and nothing is renamed), then puts the files in place one by one,
+  // telling `placed` each target as it lands.
+  void commit(const std::function<void(const std::string&)>& placed);
+
+ private:
+  struct Pending {
+    std::string target;
+    std::string tmp;
+    utils::UniqueFd file;
+    std::future<int> synced;  // the sync's errno, 0 when it succeeded
+    bool placed = false;
+  };
+
+  mode_t mode_;
+  std::vector<Pending> pending_;
+};
+
+}  // namespace skarn::operations::install
