@@ -40,13 +40,13 @@ GeneratedFiles::~GeneratedFiles() {
   }
 }
 
-void GeneratedFiles::write(const std::string& target, std::string_view content) {
+void GeneratedFiles::write(const std::string& target, std::string_view content, Sync sync) {
   utils::AdjacentTmpFile tmp(target);
   utils::ScopeExit remove_partial([&] { ::unlink(tmp.path().c_str()); });
   tmp.write(content);
   pending_.push_back({.target = target, .tmp = tmp.path(), .file = tmp.release(), .synced = {}});
   remove_partial.dismiss();
-  pending_.back().synced = start_sync(pending_.back().file.fd);
+  if (sync == Sync::ahead) pending_.back().synced = start_sync(pending_.back().file.fd);
 }
 
 std::string GeneratedFiles::on_disk(const std::string& target) const {
@@ -56,8 +56,13 @@ std::string GeneratedFiles::on_disk(const std::string& target) const {
 }
 
 void GeneratedFiles::commit(const std::function<void(const std::string&)>& placed) {
+  // The files left to this thread first, while the helpers finish theirs.
   for (auto& file : pending_)
-    if (const int error = file.synced.get(); error != 0) throw OSError(error, file.tmp);
+    if (!file.synced.valid())
+      if (const int error = sync_errno(file.file.fd); error != 0) throw OSError(error, file.tmp);
+  for (auto& file : pending_)
+    if (file.synced.valid())
+      if (const int error = file.synced.get(); error != 0) throw OSError(error, file.tmp);
   for (auto& file : pending_) {
     if (::close(file.file.release()) != 0) throw OSError(errno, file.tmp);
     if (::chmod(file.tmp.c_str(), mode_) != 0) throw OSError(errno, file.tmp);

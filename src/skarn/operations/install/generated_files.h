@@ -1,11 +1,11 @@
 // The files the wheel installer writes itself into a records folder
 // (INSTALLER, direct_url.json, RECORD). Each goes to a temporary file beside
-// its target and is synced to disk on a helper thread while the install goes
-// on: a sync costs a device flush, which would otherwise wait on the install's
-// path once per file. `commit` waits for every sync, then sets each file's
-// mode and renames it over its target in the order written, so no file
-// reaches its name before its bytes are on disk, and all of them are on disk
-// when `commit` returns.
+// its target. A sync costs a device flush: those written ahead of the end of
+// an install are synced on a helper thread while the install goes on, rather
+// than one after another on its path. `commit` waits for every sync, then
+// sets each file's mode and renames it over its target in the order written,
+// so no file reaches its name before its bytes are on disk, and all of them
+// are on disk when `commit` returns.
 #pragma once
 
 #include <sys/types.h>
@@ -30,9 +30,12 @@ class GeneratedFiles {
   GeneratedFiles(const GeneratedFiles&) = delete;
   GeneratedFiles& operator=(const GeneratedFiles&) = delete;
 
-  // Writes `content` to a new temporary file beside `target` and starts its
-  // sync.
-  void write(const std::string& target, std::string_view content);
+  // When a file is synced: at once on a helper thread, or by `commit` itself
+  // (for the last file, which the commit would only wait for).
+  enum class Sync { ahead, at_commit };
+
+  // Writes `content` to a new temporary file beside `target`.
+  void write(const std::string& target, std::string_view content, Sync sync);
 
   // Where the bytes meant for `target` lie until the commit: its temporary
   // file when one was written for it, otherwise `target` itself.
@@ -48,7 +51,7 @@ class GeneratedFiles {
     std::string target;
     std::string tmp;
     utils::UniqueFd file;
-    std::future<int> synced;  // the sync's errno, 0 when it succeeded
+    std::future<int> synced;  // the sync's errno (0: done); none for Sync::at_commit
     bool placed = false;
   };
 

@@ -827,11 +827,12 @@ PlacedMembers place_members(const WheelContents& wheel, const models::Scheme& sc
 // install goes on.
 void start_record_files(const StagedDistInfo& staged,
                         const std::optional<models::DirectUrl>& direct_url, GeneratedFiles& files) {
-  files.write(staged.on_disk(utils::join_path(staged.final_dir(), "INSTALLER")), kInstallerText);
+  files.write(staged.on_disk(utils::join_path(staged.final_dir(), "INSTALLER")), kInstallerText,
+              GeneratedFiles::Sync::ahead);
   if (direct_url)
     files.write(
         staged.on_disk(utils::join_path(staged.final_dir(), models::DIRECT_URL_METADATA_NAME)),
-        direct_url->to_json());
+        direct_url->to_json(), GeneratedFiles::Sync::ahead);
 }
 
 // The final paths of INSTALLER, direct_url.json when given and REQUESTED
@@ -860,7 +861,8 @@ void write_record(const WheelContents& wheel, PlacedMembers& placed,
   std::stable_sort(rows.begin(), rows.end());
   std::string record;
   for (const auto& row : rows) record += utils::csv::format_row({row[0], row[1], row[2]});
-  files.write(staged.on_disk(utils::join_path(staged.final_dir(), "RECORD")), record);
+  files.write(staged.on_disk(utils::join_path(staged.final_dir(), "RECORD")), record,
+              GeneratedFiles::Sync::at_commit);
   files.commit([&](const std::string& path) { recorder.file(path); });
 }
 
