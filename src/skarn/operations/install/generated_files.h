@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +30,9 @@ class GeneratedFiles {
   GeneratedFiles(const GeneratedFiles&) = delete;
   GeneratedFiles& operator=(const GeneratedFiles&) = delete;
 
-  // When a file is synced: at once on a helper thread, or by `commit` itself
-  // (for the last file, which the commit would only wait for).
+  // When a file is synced: ahead, on a helper thread started at once (the
+  // commit runs the sync itself when the helper has not begun by then), or
+  // by the commit (for the last file, which the commit would only wait for).
   enum class Sync { ahead, at_commit };
 
   // Writes `content` to a new temporary file beside `target`.
@@ -47,13 +48,21 @@ class GeneratedFiles {
   void commit(const std::function<void(const std::string&)>& placed);
 
  private:
+  // One sync handed to a helper thread; whichever thread claims it first
+  // runs it.
+  struct SyncJob;
+
   struct Pending {
     std::string target;
     std::string tmp;
     utils::UniqueFd file;
-    std::future<int> synced;  // the sync's errno (0: done); none for Sync::at_commit
+    std::shared_ptr<SyncJob> job;  // none for Sync::at_commit
     bool placed = false;
   };
+
+  // The errno of the sync of `file` (0: done), run here unless a helper
+  // holds it already.
+  static int finish_sync(Pending& file);
 
   mode_t mode_;
   std::vector<Pending> pending_;

@@ -822,9 +822,8 @@ PlacedMembers place_members(const WheelContents& wheel, const models::Scheme& sc
 }
 
 // INSTALLER, and direct_url.json when given, in the staged records folder:
-// written as soon as the members are in place (a member of the same name is
-// replaced when they are committed), so that their syncs run while the
-// install goes on.
+// written before the wrappers, so that their syncs run while the wrappers and
+// RECORD are made (a member of the same name is replaced at the commit).
 void start_record_files(const StagedDistInfo& staged,
                         const std::optional<models::DirectUrl>& direct_url, GeneratedFiles& files) {
   files.write(staged.on_disk(utils::join_path(staged.final_dir(), "INSTALLER")), kInstallerText,
@@ -879,10 +878,12 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
   MemberWriter writer(archive, wheel_path, umask_value, recorder, staged);
   PlacedMembers placed = place_members(wheel, scheme, wheel_path, writer);
 
+  if (pycompile) compile_installed(placed.installed, wheel.lib_dir, staged, recorder);
+
+  // Not before the compiled files are written: a sync running beside that
+  // many file creations slows them down more than it saves.
   GeneratedFiles files(0666 & ~umask_value);
   start_record_files(staged, direct_url, files);
-
-  if (pycompile) compile_installed(placed.installed, wheel.lib_dir, staged, recorder);
 
   const auto [console_paths, gui_paths] =
       make_wrappers(scheme.scripts, wheel.entry_points, recorder);
