@@ -64,9 +64,10 @@ install="$base --target $work/t $(echo $projects)"
 install_nc="$base --no-compile --target $work/t $(echo $projects)"
 $install_nc  # warms the cache
 # The user agent waits for `rustc --version`, a program outside the installer
-# whose own time (a rustup proxy with no toolchain takes 40-160 ms here) lies
-# on the path to the first request: the same install is also measured with
-# every folder that holds a rustc left off PATH, to show the installer's own.
+# whose own time (a rustup proxy with no toolchain, a few milliseconds once it
+# is not asked for a backtrace) lies on the path to the first request: the
+# same install is also measured with every folder that holds a rustc left off
+# PATH, to show the installer's own.
 no_rustc_path=$(IFS=:; for d in $PATH; do [ -x "$d/rustc" ] || printf '%s:' "$d"; done)
 no_rustc_path=${no_rustc_path%:}
 hyperfine -N --warmup 2 --runs 15 --export-json "$work/warm.json" \
