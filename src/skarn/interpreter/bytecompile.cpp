@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "skarn/interpreter/gil.h"
 #include "skarn/interpreter/interpreter.h"
@@ -37,11 +38,8 @@ def _skarn_compile_one(path, tag, hashed):
             "writes a byte-compiled file to it".format(cfile))
     with open(path, "rb") as f:
         source = f.read()
-    global _skarn_ahead_held
     _skarn_pending.pop(path, None)
-    ahead = _skarn_ahead.pop(path, None)
-    if ahead is not None:
-        _skarn_ahead_held -= len(ahead[0]) + len(ahead[1])
+    ahead = _skarn_take_ahead(path)
     if ahead is not None and ahead[0] == source:
         body = ahead[1]
     else:
@@ -122,19 +120,30 @@ _SKARN_AHEAD_LIMIT = 16 << 20
 _SKARN_AHEAD_HELD_LIMIT = 128 << 20
 _skarn_ahead_held = 0
 
+# The work done ahead for a path, no longer held.
+def _skarn_take_ahead(path):
+    global _skarn_ahead_held
+    ahead = _skarn_ahead.pop(path, None)
+    if ahead is not None:
+        _skarn_ahead_held -= len(ahead[0]) + len(ahead[1])
+    return ahead
+
 # The next pending source: its member read from the archive (the size it
 # declares is checked before, and what it unpacks to is bounded too), then
 # compiled as a later compile of the file would. Anything that goes wrong
-# only means no work done ahead.
-def _skarn_ahead_next(archives):
+# only means no work done ahead. `opened` holds the archive read last, whose
+# members mostly come one after another.
+def _skarn_ahead_next(opened):
     import warnings, zipfile
     global _skarn_ahead_held
     path, (archive, member) = next(iter(_skarn_pending.items()))
     del _skarn_pending[path]
     try:
-        zf = archives.get(archive)
-        if zf is None:
-            zf = archives[archive] = zipfile.ZipFile(archive)
+        if opened and opened[0] != archive:
+            opened.pop()[1].close()
+        if not opened:
+            opened.append((archive, zipfile.ZipFile(archive)))
+        zf = opened[0][1]
         info = zf.getinfo(member)
         room = min(_SKARN_AHEAD_LIMIT, (_SKARN_AHEAD_HELD_LIMIT - _skarn_ahead_held) // 2)
         if info.file_size > room:
@@ -148,18 +157,14 @@ def _skarn_ahead_next(archives):
             code = compile(source, path, "exec", dont_inherit=True)
         body = marshal.dumps(code)
         del code
-        old = _skarn_ahead.pop(path, None)
-        if old is not None:
-            _skarn_ahead_held -= len(old[0]) + len(old[1])
+        _skarn_take_ahead(path)
         _skarn_ahead[path] = (source, body)
         _skarn_ahead_held += len(source) + len(body)
     except Exception:
         pass
     finally:
-        if not any(a == archive for a, _ in _skarn_pending.values()):
-            zf = archives.pop(archive, None)
-            if zf is not None:
-                zf.close()
+        if not _skarn_pending and opened:
+            opened.pop()[1].close()
 
 # The work ahead for these archives first, in their order (the order of the
 # installs, which compile them), the rest after as it was.
@@ -195,12 +200,12 @@ def _skarn_serve(sock, parent):
     import select, signal
     # An interrupt is the main process's to handle; its leaving ends us.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    archives = {}
+    opened = []
     while True:
         if _skarn_pending and not select.select([sock], [], [], 0)[0]:
             if os.getppid() != parent:
                 os._exit(1)
-            _skarn_ahead_next(archives)
+            _skarn_ahead_next(opened)
             continue
         try:
             message = _skarn_receive(sock)
@@ -300,7 +305,7 @@ def _skarn_end_pool():
             pass
 
 # Which worker compiles a path ahead: path -> worker, in the main process;
-# and the archives handed over, each with the path of its first source.
+# and the archives handed over.
 _skarn_owners = {}
 _skarn_handed = set()
 
@@ -394,13 +399,9 @@ def _skarn_compile(paths):
 # with the least given so far; nothing waits for the answer.
 def _skarn_compile_ahead(archive, sources):
     workers = _skarn_workers()
-    if not workers or not sources:
+    if not workers or not sources or archive in _skarn_handed:
         return
-    # Handed over once: at its fetch, and again at its install.
-    handed = (archive, sources[0][1])
-    if handed in _skarn_handed:
-        return
-    _skarn_handed.add(handed)
+    _skarn_handed.add(archive)
     given = {}
     for member, path, size in sources:
         worker = min(workers, key=lambda w: w.ahead)
@@ -413,6 +414,9 @@ def _skarn_compile_ahead(archive, sources):
             continue
         for _, path in items:
             _skarn_owners[path] = worker
+
+def _skarn_handed_ahead(archive):
+    return archive in _skarn_handed
 
 def _skarn_compile_first(archives):
     for worker in list(_skarn_pool or []):
@@ -477,6 +481,16 @@ PyObject* fs_text(const std::string& path) {
   return s;
 }
 
+// A new list of the paths as texts.
+PyObject* fs_text_list(const std::vector<std::string>& paths) {
+  Ref list(PyList_New(0));
+  for (const auto& path : paths) {
+    Ref item(fs_text(path));
+    PyList_Append(list.p, item.p);
+  }
+  return std::exchange(list.p, nullptr);
+}
+
 std::string bytes_of(PyObject* b) {
   return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
@@ -502,11 +516,7 @@ CompileResult compile_files(const std::vector<std::string>& sources) {
   ensure_started();
   end_workers_at_exit();
   Gil gil;
-  Ref list(PyList_New(0));
-  for (const auto& source : sources) {
-    Ref item(fs_text(source));
-    PyList_Append(list.p, item.p);
-  }
+  Ref list(fs_text_list(sources));
   Ref result(PyObject_CallOneArg(helper("_skarn_compile"), list.p));
   if (!result.p) fail("byte-compilation failed");
   PyObject* compiled = PyTuple_GetItem(result.p, 0);  // borrowed
@@ -555,6 +565,21 @@ void compile_ahead(const std::string& archive, const std::vector<AheadSource>& s
   PyErr_Clear();
 }
 
+bool handed_ahead(const std::string& archive) {
+  if (!Py_IsInitialized()) return false;
+  Gil gil;
+  try {
+    Ref name(fs_text(archive));
+    Ref result(PyObject_CallOneArg(helper("_skarn_handed_ahead"), name.p));
+    const bool handed = result.p && PyObject_IsTrue(result.p) == 1;
+    PyErr_Clear();
+    return handed;
+  } catch (const std::runtime_error&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
 void start_compile_workers() {
   ensure_started();
   end_workers_at_exit();
@@ -567,11 +592,7 @@ void compile_first(const std::vector<std::string>& archives) {
   if (archives.empty() || !Py_IsInitialized()) return;
   Gil gil;
   try {
-    Ref list(PyList_New(0));
-    for (const auto& archive : archives) {
-      Ref item(fs_text(archive));
-      PyList_Append(list.p, item.p);
-    }
+    Ref list(fs_text_list(archives));
     Ref result(PyObject_CallOneArg(helper("_skarn_compile_first"), list.p));
   } catch (const std::runtime_error&) {
   }

@@ -41,6 +41,9 @@ struct AheadSource {
 // cannot be handed over is simply not done ahead.
 void compile_ahead(const std::string& archive, const std::vector<AheadSource>& sources);
 
+// Whether the sources of this archive were handed over already.
+bool handed_ahead(const std::string& archive);
+
 // Asks the workers to do the work ahead for these archives before the rest,
 // in this order: the order in which they will be compiled.
 void compile_first(const std::vector<std::string>& archives);

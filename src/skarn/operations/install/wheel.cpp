@@ -902,6 +902,8 @@ void install_unchecked(std::string_view name, const std::string& wheel_path,
 
 void compile_ahead(std::string_view name, const std::string& wheel_path,
                    const models::Scheme& scheme) {
+  // Once is enough: at its fetch, or else at its install.
+  if (interpreter::handed_ahead(wheel_path)) return;
   try {
     const auto archive = utils::ZipArchive::open_file(wheel_path);
     const std::string info_dir = utils::wheel_dist_info_dir(archive, name);
