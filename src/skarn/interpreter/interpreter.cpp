@@ -121,11 +121,91 @@ std::string fetch_error_text() {
   return text;
 }
 
-// Runs `code` in a fresh namespace and returns the text it leaves in `_r`.
+// The JSON text of plain values (texts, numbers, booleans, None, lists,
+// tuples, dicts), as `json.dumps` writes it, without the `json` module:
+// that import and the ones it brings (`re` among them) would otherwise be
+// paid at the start of every run.
+constexpr const char* kJsonCode = R"PY(
+class _SkarnJson:
+    _short = {'"': '\\"', '\\': '\\\\', '\n': '\\n', '\r': '\\r', '\t': '\\t',
+              '\b': '\\b', '\f': '\\f'}
+
+    @staticmethod
+    def _text(s):
+        if s.isascii() and s.isprintable() and '"' not in s and '\\' not in s:
+            return '"' + s + '"'
+        out = []
+        for c in s:
+            n = ord(c)
+            if c in _SkarnJson._short:
+                out.append(_SkarnJson._short[c])
+            elif 0x20 <= n < 0x7f:
+                out.append(c)
+            elif n > 0xFFFF:
+                n -= 0x10000
+                out.append('\\u{:04x}\\u{:04x}'.format(0xD800 | (n >> 10), 0xDC00 | (n & 0x3FF)))
+            else:
+                out.append('\\u{:04x}'.format(n))
+        return '"' + ''.join(out) + '"'
+
+    @staticmethod
+    def _key(k):
+        if isinstance(k, str):
+            return _SkarnJson._text(k)
+        if k is None or isinstance(k, (bool, int, float)):
+            return '"' + _SkarnJson.dumps(k) + '"'
+        raise TypeError("keys must be str, int, float, bool or None, not " + type(k).__name__)
+
+    @staticmethod
+    def dumps(value):
+        if value is None:
+            return "null"
+        if value is True:
+            return "true"
+        if value is False:
+            return "false"
+        if isinstance(value, str):
+            return _SkarnJson._text(value)
+        if isinstance(value, int):
+            return int.__repr__(value)
+        if isinstance(value, float):
+            if value != value:
+                return "NaN"
+            if value in (float("inf"), -float("inf")):
+                return "Infinity" if value > 0 else "-Infinity"
+            return float.__repr__(value)
+        if isinstance(value, (list, tuple)):
+            return "[" + ", ".join(map(_SkarnJson.dumps, value)) + "]"
+        if isinstance(value, dict):
+            return "{" + ", ".join(_SkarnJson._key(k) + ": " + _SkarnJson.dumps(v)
+                                   for k, v in value.items()) + "}"
+        raise TypeError("Object of type " + type(value).__name__ + " is not JSON serializable")
+)PY";
+
+// The `_j` of every evaluation (borrowed; it lives as long as the interpreter).
+PyObject* json_writer() {
+  static PyObject* writer = nullptr;
+  if (!writer) {
+    PyObject* dict = PyDict_New();
+    PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String(kJsonCode, Py_file_input, dict, dict);
+    if (!r) {
+      Py_DECREF(dict);
+      throw std::runtime_error("cannot define the JSON writer: " + fetch_error_text());
+    }
+    Py_DECREF(r);
+    writer = PyDict_GetItemString(dict, "_SkarnJson");  // kept alive by `dict`, never freed
+  }
+  return writer;
+}
+
+// Runs `code` in a fresh namespace, with the JSON writer as `_j`, and returns
+// the text it leaves in `_r`.
 std::string run_json_code(const std::string& code) {
   ensure_started();
   PyObject* scope = PyDict_New();
   PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(scope, "_j", json_writer());
   PyObject* r = PyRun_String(code.c_str(), Py_file_input, scope, scope);
   if (!r) {
     Py_DECREF(scope);
@@ -144,10 +224,15 @@ std::string run_json_code(const std::string& code) {
 
 const char* kFactsCode = R"PY(
 def _skarn_facts():
-    import json, sys, os, site, sysconfig, platform, locale
+    import sys, os, site, sysconfig, _locale
     def vi(v):
         return [v.major, v.minor, v.micro, v.releaselevel, v.serial]
-    return json.dumps({
+    # What `platform` and `locale` answer here, taken from where they take
+    # it: those modules import `re` and more.
+    uname = os.uname()
+    implementation = {"cpython": "CPython", "pypy": "PyPy", "ironpython": "IronPython",
+                      "jython": "Jython"}.get(sys.implementation.name, sys.implementation.name)
+    return _j.dumps({
         "executable": sys.executable,
         "prefix": sys.prefix,
         "base_prefix": sys.base_prefix,
@@ -171,12 +256,12 @@ def _skarn_facts():
         "user_base": site.getuserbase(),
         "site_module_dir": os.path.dirname(os.path.abspath(site.__file__)),
         "filesystem_encoding": sys.getfilesystemencoding(),
-        "preferred_encoding": locale.getpreferredencoding(False),
-        "platform_machine": platform.machine(),
-        "platform_release": platform.release(),
-        "platform_version": platform.version(),
-        "platform_system": platform.system(),
-        "platform_python_implementation": platform.python_implementation(),
+        "preferred_encoding": "utf-8" if sys.flags.utf8_mode else _locale.getencoding(),
+        "platform_machine": uname.machine,
+        "platform_release": uname.release,
+        "platform_version": uname.version,
+        "platform_system": uname.sysname,
+        "platform_python_implementation": implementation,
         "os_name": os.name,
     })
 )PY";
@@ -363,7 +448,7 @@ bool finalize() {
 }
 
 std::string eval_json(const std::string& expression) {
-  return run_json_code("import json as _j\n_r = " + expression + "\n");
+  return run_json_code("_r = " + expression + "\n");
 }
 
 RunResult run_main_code(const std::string& code, const std::vector<std::string>& argv) {

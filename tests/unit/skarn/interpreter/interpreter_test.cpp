@@ -1,6 +1,7 @@
 #include "skarn/interpreter/interpreter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace skarn::interpreter {
 
@@ -11,6 +12,44 @@ TEST(InterpreterFacts, DescribeTheEmbeddedDebianInterpreter) {
   EXPECT_EQ(f.base_prefix, "/usr");
   EXPECT_FALSE(f.sys_path.empty());
   EXPECT_EQ(f.soabi.rfind("cpython-3", 0), 0u) << f.soabi;
+}
+
+// The facts taken without the `platform` and `locale` modules are what
+// those modules answer.
+TEST(InterpreterFacts, PlatformAndEncodingAsTheirModulesAnswer) {
+  const auto& f = facts();
+  const auto answer = [](const std::string& call) {
+    return nlohmann::json::parse(eval_json("_j.dumps(__import__('" + call + "))"))
+        .get<std::string>();
+  };
+  EXPECT_EQ(f.platform_machine, answer("platform').machine("));
+  EXPECT_EQ(f.platform_release, answer("platform').release("));
+  EXPECT_EQ(f.platform_version, answer("platform').version("));
+  EXPECT_EQ(f.platform_system, answer("platform').system("));
+  EXPECT_EQ(f.platform_python_implementation, answer("platform').python_implementation("));
+  EXPECT_EQ(f.preferred_encoding, answer("locale').getpreferredencoding(False"));
+}
+
+// The bridge's JSON writer gives the text the `json` module gives, escapes,
+// astral characters, lone surrogates, numbers and non-text keys included.
+TEST(EvalJson, WritesWhatTheJsonModuleWrites) {
+  const char* values[] = {
+      "None",
+      "[True, False, 0, -12, 10**30]",
+      "[1.5, -0.0, 1e300, float('inf'), -float('inf'), float('nan')]",
+      "'plain text'",
+      R"('quote " and backslash \\ and / slash')",
+      "''.join(map(chr, range(0, 0x80)))",
+      R"('\u00e9t\u00e9 \u2028 \U0001f600 \udc80')",
+      "{'a': [1, (2, 3)], 'b': {'c': None}, 1: 'int key', None: 'none key', 2.5: True}",
+      "[]",
+      "{}",
+  };
+  for (const char* value : values) {
+    EXPECT_EQ(eval_json(std::string("_j.dumps(") + value + ")"),
+              eval_json(std::string("__import__('json').dumps(") + value + ")"))
+        << value;
+  }
 }
 
 TEST(RunMainCode, MapsSystemExitToStatus) {
